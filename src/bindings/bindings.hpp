@@ -1,0 +1,11 @@
+// One registration function per bound class or group of functions.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qelt::bindings {
+
+void bind_opinion_functions(nanobind::module_& m);
+void bind_opinion(nanobind::module_& m);
+
+}  // namespace qelt::bindings

@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+// The attribute order of the module is part of its surface.
+NB_MODULE(qelt_cpp, m) {
+    qelt::bindings::bind_opinion_functions(m);
+    qelt::bindings::bind_opinion(m);
+}

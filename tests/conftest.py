@@ -1,0 +1,25 @@
+import ctypes
+
+import numpy as np
+import pytest
+
+f32 = np.float32
+
+_libc = ctypes.CDLL(None)
+
+
+@pytest.fixture
+def c_stdout(capfd):
+    """Text the extension wrote to the C stdout stream (it never flushes itself)."""
+
+    def read():
+        _libc.fflush(None)
+        return capfd.readouterr().out
+
+    read()
+    return read
+
+
+def fields(opinion):
+    return (opinion.b, opinion.d, opinion.u, opinion.a)
+
