@@ -13,6 +13,6 @@ other = q.Opinion(0.2, 0.4, 0.4, 0.5)
 print("conflict with another opinion:", discounted.calculate_conflict(other))
 print("averaging fusion:", q.average_fusion([discounted, other]))
 
-penalised = q.Opinion(0, 0, 0.1, 0)
+penalised = q.Opinion(0.8, 0.1, 0.1)
 q.modify_trust(trust, 0.3, penalised)  # a penalty of 0.3 moves belief into disbelief
 print("trust after a penalty:", penalised)
