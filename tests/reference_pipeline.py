@@ -79,6 +79,7 @@ class Ensemble:
     id_list: np.ndarray = None
     last_probability: np.float32 = ZERO
     previous_flow_id: int = -(2**63)
+    base_rate: np.float32 = ZERO  # as the information opinions hold it
 
     def penalty_for(self, count):
         return (count * self.max_penalty) / (count + self.b)
@@ -135,7 +136,7 @@ class Ensemble:
 
     def restore(self, flow):
         if flow not in self.flows:
-            self.last_probability = f32(0.49)
+            self.last_probability = self.base_rate = f32(0.49)
             self.conflicted = 0
             for m in self.models:
                 m.penalty = m.bonus = m.count = ZERO
@@ -161,11 +162,13 @@ class Ensemble:
             for k, m in enumerate(models):
                 if m.modified[0] > best:
                     best, trusted = m.modified[0], k
-            base_rate = p[trusted]
+            # With no model more trusted than -1 (all NaN), the base rate stays.
+            base_rate = self.base_rate if trusted is None else p[trusted]
             total = ZERO
             for x in p:
                 total = total + x
             reference = total / f32(len(models))
+        self.base_rate = base_rate
         conflicts = [abs(x - reference) for x in p]
         total = ZERO
         for c in conflicts:
