@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Sourced by sanitize.sh and fuzz.sh. Builds the extension with ASan and UBSan
 # into .venv-sanitize (its own build dir, so the plain build stays cached) with
-# the given extras, and exports what an uninstrumented interpreter needs to
-# load it: the ASan runtime preloaded, and the sanitizers' options.
-# Usage: source tools/sanitizer_env.sh EXTRAS   (for example: test or fuzz)
+# the test and fuzz tools, and exports what an uninstrumented interpreter needs
+# to load it: the ASan runtime preloaded, and the sanitizers' options.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if [ ! -x .venv-sanitize/bin/python ]; then
@@ -14,7 +13,7 @@ fi
   --config-settings=cmake.define.QELT_SANITIZE=ON \
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings="build-dir=build/sanitize/{wheel_tag}" \
-  ".[${1}]"
+  ".[test,fuzz]"
 
 # The C++ runtime is preloaded too: python itself does not link it, and ASan
 # must find the real __cxa_throw when it starts up.
