@@ -4,6 +4,28 @@
 
 namespace qelt {
 
+bool QELT::switch_flow(std::int64_t flow_id) {
+    if (flow_id == previous_flow_id) {
+        // Filing the live state and loading it back changes nothing but the
+        // modified trust, which a load derives afresh.
+        for (BSL_SM* model : models) {
+            modify_trust(model->trust, model->curr_penalty, model->modified_trust);
+        }
+        return false;
+    }
+    save_flow_state(previous_flow_id);
+    const bool fresh = !flow_states.find(flow_id);
+    restore_flow_state(flow_id);
+    models_idle_ = all_models_idle();
+    return fresh;
+}
+
+std::size_t QELT::same_flow_end(std::size_t sample, std::size_t limit) const {
+    std::size_t end = sample + 1;
+    while (end < limit && id_list.data[end] == id_list.data[sample]) ++end;
+    return end;
+}
+
 void QELT::save_flow_state(std::int64_t flow_id) {
     const std::size_t slot = flow_states.find_or_add(flow_id);
     flow_states.state(slot) = {last_probability, conflicted_count};
