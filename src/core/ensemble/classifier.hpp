@@ -91,8 +91,8 @@ private:
     bool all_models_idle() const;
     float fuse_sample_fully();
     std::size_t fuse_quiet_stretch(std::size_t count);
-    template <bool kPrior>
-    std::size_t fuse_quiet_stretch(std::size_t count);
+    template <bool kPrior, std::size_t kFixedCount>
+    std::size_t fuse_quiet_stretch(std::size_t any_count);
     std::size_t same_flow_end(std::size_t sample, std::size_t limit) const;
     template <class Store>
     void run(std::size_t sample_count, Store store);
@@ -121,6 +121,9 @@ private:
     std::vector<const float*> run_caches_;
     QuietScratch quiet_;
     bool models_idle_ = false;  // no model has a conflict count
+    // Every model's modified trust is its trust shifted by its current
+    // penalty; unknown at the start of a run.
+    bool modified_trust_current_ = false;
 };
 
 // The label of a probability: 1 when its magnitude is at least one half, or NaN.

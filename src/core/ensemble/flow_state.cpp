@@ -1,4 +1,6 @@
 // Switching the adaptive state between flows.
+#include <bit>
+
 #include "ensemble/classifier.hpp"
 #include "opinion/operators.hpp"
 
@@ -8,8 +10,11 @@ bool QELT::switch_flow(std::int64_t flow_id) {
     if (flow_id == previous_flow_id) {
         // Filing the live state and loading it back changes nothing but the
         // modified trust, which a load derives afresh.
-        for (BSL_SM* model : models) {
-            modify_trust(model->trust, model->curr_penalty, model->modified_trust);
+        if (!modified_trust_current_) {
+            for (BSL_SM* model : models) {
+                modify_trust(model->trust, model->curr_penalty, model->modified_trust);
+            }
+            modified_trust_current_ = true;
         }
         return false;
     }
@@ -48,11 +53,15 @@ void QELT::restore_flow_state(std::int64_t flow_id) {
     const std::span<SavedModelState> saved = flow_states.models(*slot);
     for (std::size_t i = 0; i < models.size(); ++i) {
         BSL_SM& model = *models[i];
+        // The same penalty gives the same modified trust, bit for bit.
+        const bool unchanged = modified_trust_current_ && std::bit_cast<std::uint32_t>(model.curr_penalty) ==
+                                                              std::bit_cast<std::uint32_t>(saved[i].curr_penalty);
         model.conflict_count = saved[i].conflict_count;
         model.bonus = saved[i].bonus;
         model.curr_penalty = saved[i].curr_penalty;
-        modify_trust(model.trust, model.curr_penalty, model.modified_trust);
+        if (!unchanged) modify_trust(model.trust, model.curr_penalty, model.modified_trust);
     }
+    modified_trust_current_ = true;
 }
 
 void QELT::reset_flow_state() {
@@ -66,6 +75,7 @@ void QELT::reset_flow_state() {
         model->conflict = 0.0f;
         model->conflict_count = 0.0f;
     }
+    modified_trust_current_ = false;  // a copy of the trust, not derived from it
     conflicted_count = 0;
 }
 

@@ -72,6 +72,7 @@ void QELT::prepare_run() {
     if (enable_debugging) start_matrices();
     flow_states.clear(models.size());
     models_idle_ = all_models_idle();
+    modified_trust_current_ = false;
     for (std::size_t i = 0; i < models.size(); ++i) run_caches_[i] = models[i]->prediction_cache.data;
     for (BSL_SM* model : models) {
         model->pcumulative_conflict = 0;

@@ -19,12 +19,16 @@ bool QELT::all_models_idle() const {
 }
 
 std::size_t QELT::fuse_quiet_stretch(std::size_t count) {
-    return base_rate_choice == kPriorMode ? fuse_quiet_stretch<true>(count)
-                                          : fuse_quiet_stretch<false>(count);
+    // Interleaved flows make stretches of one sample: a fixed count lets the
+    // compiler drop the loops over samples.
+    const bool prior = base_rate_choice == kPriorMode;
+    if (count == 1) return prior ? fuse_quiet_stretch<true, 1>(1) : fuse_quiet_stretch<false, 1>(1);
+    return prior ? fuse_quiet_stretch<true, 0>(count) : fuse_quiet_stretch<false, 0>(count);
 }
 
-template <bool kPrior>
-std::size_t QELT::fuse_quiet_stretch(std::size_t count) {
+template <bool kPrior, std::size_t kFixedCount>
+std::size_t QELT::fuse_quiet_stretch(std::size_t any_count) {
+    const std::size_t count = kFixedCount != 0 ? kFixedCount : any_count;
     const auto begin = static_cast<std::size_t>(iteration);
     const std::size_t n = models.size();
     const auto model_total = static_cast<float>(model_count);
