@@ -41,7 +41,7 @@ class Fusion:
 @dataclass
 class Ensemble:
     classifier: q.QELT_cpp
-    # The classifier refers to its models without owning them; they must outlive it, so they live here.
+    # The models, to read their trust and counters after a run.
     models: list[q.BSL_SM_cpp]
 
 
