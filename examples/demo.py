@@ -82,9 +82,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         Fusion("qelt_cpp, trust mode, fixed trust", TRUST, adaptive=False),
     ]
     print(
-        f"\n'{stream.names[failing]}', the most trusted model, inverts its predictions from sample "
-        f"{start} on ('after' columns: samples {start}-{samples - 1}). 'Fixed trust' never finds "
-        "a conflict, so it keeps the configured trust throughout:"
+        f"\n'{stream.names[failing]}', the most trusted model, inverts its predictions from sample {start} on.\n"
+        f"'after': samples {start}-{samples - 1} only. 'fixed trust': no conflict is ever found, so the\n"
+        "trust derived from the validation MCC stays as it is:"
     )
     print(format_table(["method", *SPLIT_SCORES], score_rows(broken, [*fusions, *static], since=start)))
 
@@ -97,12 +97,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         Fusion("qelt_cpp, trust mode, multi_flow", TRUST, per_flow=True),
     ]
     print(
-        f"\nThe same test samples as {len(set(flow_ids.tolist()))} flows of one class each, "
-        "four open at a time and their samples interleaved:"
+        f"\nThe same test samples as {len(set(flow_ids.tolist()))} flows of one class each, four open at a time\n"
+        "and their samples interleaved. 'one state': the ensemble adapts over the whole mixed stream;\n"
+        "'multi_flow': it keeps a separate state per flow id:"
     )
     print(format_table(["method", *SCORES], score_rows(flows, per_flow)))
 
-    pictured = fusions[0]
+    pictured = fusions[1]  # the mode that copes with the failure on this shuffled stream
     trace = traced_run(broken, pictured)
     plot_trace(trace, broken, pictured, failing, start, plot_path)
     print(f"\nPenalties and effective weights of the degrading run ({pictured.label}): {plot_path}")
