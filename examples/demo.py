@@ -16,7 +16,6 @@ from collections.abc import Sequence
 from pathlib import Path
 
 import numpy as np
-
 import qelt_cpp as q
 from demo_fusion import (
     PRIOR,
@@ -48,14 +47,18 @@ def show_trust(experiment: Experiment) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument(
         "--plot",
         type=Path,
         default=Path("build/demo/degrading_run.png"),
         help="where to write the picture of the degrading run (default: %(default)s)",
     )
-    parser.add_argument("--seed", type=int, default=0, help="seed of the split, the models and the flows")
+    parser.add_argument(
+        "--seed", type=int, default=0, help="seed of the split, the models and the flows"
+    )
     args = parser.parse_args(argv)
     plot_path: Path = args.plot
     seed: int = args.seed
@@ -82,11 +85,16 @@ def main(argv: Sequence[str] | None = None) -> int:
         Fusion("qelt_cpp, trust mode, fixed trust", TRUST, adaptive=False),
     ]
     print(
-        f"\n'{stream.names[failing]}', the most trusted model, inverts its predictions from sample {start} on.\n"
-        f"'after': samples {start}-{samples - 1} only. 'fixed trust': no conflict is ever found, so the\n"
+        f"\n'{stream.names[failing]}', the most trusted model, inverts its predictions "
+        f"from sample {start} on.\n'after': samples {start}-{samples - 1} only. "
+        "'fixed trust': no conflict is ever found, so the\n"
         "trust derived from the validation MCC stays as it is:"
     )
-    print(format_table(["method", *SPLIT_SCORES], score_rows(broken, [*fusions, *static], since=start)))
+    print(
+        format_table(
+            ["method", *SPLIT_SCORES], score_rows(broken, [*fusions, *static], since=start)
+        )
+    )
 
     order, flow_ids = interleaved_flows(stream.truth, seed=seed)
     flows = reordered(stream, order, flow_ids)
@@ -97,8 +105,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         Fusion("qelt_cpp, trust mode, multi_flow", TRUST, per_flow=True),
     ]
     print(
-        f"\nThe same test samples as {len(set(flow_ids.tolist()))} flows of one class each, four open at a time\n"
-        "and their samples interleaved. 'one state': the ensemble adapts over the whole mixed stream;\n"
+        f"\nThe same test samples as {len(set(flow_ids.tolist()))} flows of one class each, "
+        "four open at a time\nand their samples interleaved. "
+        "'one state': the ensemble adapts over the whole mixed stream;\n"
         "'multi_flow': it keeps a separate state per flow id:"
     )
     print(format_table(["method", *SCORES], score_rows(flows, per_flow)))

@@ -7,7 +7,6 @@ from dataclasses import dataclass, replace
 
 import numpy as np
 import numpy.typing as npt
-
 import qelt_cpp as q
 from demo_models import Experiment, Labels, Probabilities, accuracy, labels_of, mcc
 
@@ -78,7 +77,10 @@ def trust_score(validation_mcc: float) -> float:
 
 
 def build(stream: Stream, fusion: Fusion) -> Ensemble:
-    """A fresh classifier with fresh models: penalties live in the models and carry over between calls."""
+    """A fresh classifier with fresh models.
+
+    Penalties live in the models and carry over from call to call, so every run starts anew.
+    """
     threshold = 0.15 if fusion.adaptive else float("inf")
     classifier = q.QELT_cpp(conflict_threshold=threshold, base_rate_choice=fusion.mode)
     models = []
@@ -106,7 +108,7 @@ def fused_probabilities(stream: Stream, fusion: Fusion) -> Probabilities:
 
 
 def fused_labels(stream: Stream, fusion: Fusion) -> Labels:
-    """Labels from `predict`, cross-checked against `predict_proba` run from the same fresh state."""
+    """Labels from `predict`, checked against `predict_proba` run from the same fresh state."""
     labels = np.empty(len(stream.truth), dtype=np.uint8)
     build(stream, fusion).classifier.predict(labels)
     expected = labels_of(fused_probabilities(stream, fusion))
@@ -138,7 +140,10 @@ def score_rows(stream: Stream, fusions: Sequence[Fusion], since: int | None = No
     for label, predicted in predictions:
         values = [accuracy(stream.truth, predicted), mcc(stream.truth, predicted)]
         if since is not None:
-            values += [accuracy(stream.truth[since:], predicted[since:]), mcc(stream.truth[since:], predicted[since:])]
+            values += [
+                accuracy(stream.truth[since:], predicted[since:]),
+                mcc(stream.truth[since:], predicted[since:]),
+            ]
         rows.append((label, values))
     return rows
 
@@ -146,10 +151,14 @@ def score_rows(stream: Stream, fusions: Sequence[Fusion], since: int | None = No
 def format_table(header: Sequence[str], rows: Sequence[Row]) -> str:
     width = max(len(header[0]), *(len(label) for label, _ in rows))
     columns = [max(len(h), 6) for h in header[1:]]
-    lines = ["  ".join([header[0].ljust(width), *(h.rjust(c) for h, c in zip(header[1:], columns))])]
+    lines = [
+        "  ".join([header[0].ljust(width), *(h.rjust(c) for h, c in zip(header[1:], columns))])
+    ]
     lines.append("-" * len(lines[0]))
     for label, values in rows:
-        lines.append("  ".join([label.ljust(width), *(f"{v:.3f}".rjust(c) for v, c in zip(values, columns))]))
+        lines.append(
+            "  ".join([label.ljust(width), *(f"{v:.3f}".rjust(c) for v, c in zip(values, columns))])
+        )
     return "\n".join(lines)
 
 

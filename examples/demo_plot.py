@@ -17,7 +17,6 @@ matplotlib.use("Agg")  # files only: no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import numpy.typing as npt  # noqa: E402
-
 from demo_fusion import PRIOR, Fusion, Stream, build  # noqa: E402
 from demo_models import Probabilities  # noqa: E402
 
@@ -56,7 +55,7 @@ class Trace:
 
 
 def traced_run(stream: Stream, fusion: Fusion) -> Trace:
-    """Run `fusion` with the debug trace on, keeping the diagnostic matrices and dropping the text."""
+    """Run `fusion` with the debug trace on; keep the diagnostic matrices, drop the text."""
     ensemble = build(stream, fusion)
     ensemble.classifier.enable_debugging = True
     out = np.empty(len(stream.truth), dtype=np.float32)
