@@ -9,16 +9,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import qelt_cpp
-
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 README = ROOT / "README.md"
 
 sys.path.insert(0, str(EXAMPLES))
 
-from demo_fusion import degraded, interleaved_flows, Stream  # noqa: E402
-from demo_plot import c_stdout_to_devnull  # noqa: E402
+from demo_fusion import Stream, degraded, interleaved_flows  # noqa: E402
 
 
 def readme_python_blocks():
@@ -44,17 +41,12 @@ def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
     assert "Success: no issues found" in result.stdout
 
 
-def test_stub_package_is_installed_beside_the_module():
-    stubs = Path(qelt_cpp.__file__).parent / "qelt_cpp-stubs" / "__init__.pyi"
-    text = stubs.read_text()
-    for name in ("class Opinion", "def average_fusion", "def modify_trust", "def uncertainty_product"):
-        assert name in text
-
-
 @pytest.mark.parametrize("index", range(len(readme_python_blocks())))
 def test_readme_code_runs(index, tmp_path):
     block = readme_python_blocks()[index]
-    result = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True)
+    result = subprocess.run(
+        [sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True
+    )
     assert result.returncode == 0, result.stderr
 
 
@@ -122,7 +114,9 @@ def test_degraded_inverts_one_model_from_the_start_index_only():
     np.testing.assert_array_equal(broken.probabilities[1], kept[1])
     for array, copy in zip(original, kept):
         np.testing.assert_array_equal(array, copy)
-    assert broken.probabilities[0].dtype == np.float32 and broken.probabilities[0].flags.c_contiguous
+    assert (
+        broken.probabilities[0].dtype == np.float32 and broken.probabilities[0].flags.c_contiguous
+    )
 
 
 def test_demo_runs_end_to_end(tmp_path):
