@@ -81,14 +81,15 @@ public:
 
     // Multi-flow state.
     void save_flow_state(std::int64_t flow_id);
-    void restore_flow_state(std::int64_t flow_id);
+    // True when the flow has no saved state and starts afresh.
+    bool restore_flow_state(std::int64_t flow_id);
     void reset_flow_state();
 
 private:
     void registry_changed();
     // Makes `flow_id`'s state the live one; true when the flow starts afresh.
     bool switch_flow(std::int64_t flow_id);
-    bool all_models_idle() const;
+    bool all_models_clean() const;
     float fuse_sample_fully();
     std::size_t fuse_quiet_stretch(std::size_t count);
     template <bool kPrior, std::size_t kFixedCount>
@@ -120,7 +121,7 @@ private:
     };
     std::vector<const float*> run_caches_;
     QuietScratch quiet_;
-    bool models_idle_ = false;  // no model has a conflict count
+    bool models_clean_ = false;  // no model has a conflict count, bonus or penalty
     // Every model's modified trust is its trust shifted by its current
     // penalty; unknown at the start of a run.
     bool modified_trust_current_ = false;

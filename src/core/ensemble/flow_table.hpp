@@ -14,6 +14,7 @@ namespace qelt {
 struct FlowState {
     float last_probability = 0.0f;
     std::int32_t conflicted_count = 0;
+    bool models_clean = false;  // every model entry is zero, and not stored
 };
 
 // One model's entry in a saved flow state.

@@ -40,7 +40,7 @@ void QELT::run(std::size_t sample_count, Store store) {
             fresh_flow = switch_flow(flow_id);
         }
         bool needs_full_steps = true;
-        if (!enable_debugging && models_idle_ && conflicted_count == 0) {
+        if (!enable_debugging && models_clean_ && conflicted_count == 0) {
             // A fresh flow's modified trust changes at its second sample.
             std::size_t end = std::min(sample_count, sample + stretch);
             if (multi_flow) end = fresh_flow ? sample + 1 : same_flow_end(sample, end);
@@ -71,7 +71,7 @@ void QELT::prepare_run() {
     compute_prior_weights();
     if (enable_debugging) start_matrices();
     flow_states.clear(models.size());
-    models_idle_ = all_models_idle();
+    models_clean_ = all_models_clean();
     modified_trust_current_ = false;
     for (std::size_t i = 0; i < models.size(); ++i) run_caches_[i] = models[i]->prediction_cache.data;
     for (BSL_SM* model : models) {
@@ -87,7 +87,7 @@ float QELT::fuse_sample_fully() {
     compute_reference_opinion();
     update_trust();
     const float probability = fuse_opinions();
-    models_idle_ = all_models_idle();
+    models_clean_ = all_models_clean();
     return probability;
 }
 

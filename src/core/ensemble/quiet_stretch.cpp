@@ -11,9 +11,9 @@
 
 namespace qelt {
 
-bool QELT::all_models_idle() const {
+bool QELT::all_models_clean() const {
     for (const BSL_SM* model : models) {
-        if (model->conflict_count != 0.0f) return false;
+        if (!model->has_clean_penalty_state()) return false;
     }
     return true;
 }
