@@ -15,8 +15,7 @@ void FlowTable::clear(std::size_t model_count) {
 // The bucket that holds `flow_id`, or the empty bucket where it belongs.
 FlowTable::Bucket& FlowTable::bucket_for(std::int64_t flow_id) {
     const std::size_t mask = buckets_.size() - 1;
-    // Fibonacci hashing spreads consecutive ids over the table.
-    std::size_t index = (static_cast<std::uint64_t>(flow_id) * 0x9E3779B97F4A7C15ull) >> 32 & mask;
+    std::size_t index = home_of(flow_id);
     while (buckets_[index].slot_plus_one != 0 && buckets_[index].flow_id != flow_id) {
         index = (index + 1) & mask;
     }

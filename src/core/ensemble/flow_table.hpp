@@ -35,6 +35,10 @@ public:
     // The slot of `flow_id`, added if the flow has none.
     std::size_t find_or_add(std::int64_t flow_id);
 
+    // Asks the cache for the bucket of a flow that comes soon: with many
+    // flows, the lookups would otherwise wait on memory.
+    void prefetch(std::int64_t flow_id) const { __builtin_prefetch(&buckets_[home_of(flow_id)]); }
+
     FlowState& state(std::size_t slot) { return states_[slot]; }
     std::span<SavedModelState> models(std::size_t slot) {
         return {model_states_.data() + slot * model_count_, model_count_};
@@ -46,6 +50,10 @@ private:
         std::uint32_t slot_plus_one = 0;  // 0: empty
     };
 
+    std::size_t home_of(std::int64_t flow_id) const {
+        // Fibonacci hashing spreads consecutive ids over the table.
+        return (static_cast<std::uint64_t>(flow_id) * 0x9E3779B97F4A7C15ull >> 32) & (buckets_.size() - 1);
+    }
     Bucket& bucket_for(std::int64_t flow_id);
     void grow();
 

@@ -36,6 +36,10 @@ void QELT::run(std::size_t sample_count, Store store) {
         std::int64_t flow_id = 0;
         bool fresh_flow = false;
         if (multi_flow) {
+            constexpr std::size_t kPrefetchDistance = 16;
+            if (sample + kPrefetchDistance < sample_count) {
+                flow_states.prefetch(id_list.data[sample + kPrefetchDistance]);
+            }
             flow_id = id_list.data[sample];
             fresh_flow = switch_flow(flow_id);
         }
