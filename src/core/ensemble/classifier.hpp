@@ -71,7 +71,6 @@ public:
     void check_run_inputs(std::size_t sample_count) const;
     void prepare_run();
     void compute_prior_weights();
-    float process_sample();
     void initialize_sample();
     void compute_reference_opinion();
     void update_trust();
@@ -82,11 +81,20 @@ public:
 
     // Multi-flow state.
     void save_flow_state(std::int64_t flow_id);
-    void restore_flow_state(std::int64_t flow_id);
+    // True when the flow has no saved state and starts afresh.
+    bool restore_flow_state(std::int64_t flow_id);
     void reset_flow_state();
 
 private:
     void registry_changed();
+    // Makes `flow_id`'s state the live one; true when the flow starts afresh.
+    bool switch_flow(std::int64_t flow_id);
+    bool all_models_clean() const;
+    float fuse_sample_fully();
+    std::size_t fuse_quiet_stretch(std::size_t count);
+    template <bool kPrior, std::size_t kFixedCount>
+    std::size_t fuse_quiet_stretch(std::size_t any_count);
+    std::size_t same_flow_end(std::size_t sample, std::size_t limit) const;
     template <class Store>
     void run(std::size_t sample_count, Store store);
     float penalty_for(float count) const { return (count * max_penalty) / (count + b); }
@@ -98,6 +106,25 @@ private:
     void trace_reference() const;
     void trace_conflicts(float average_conflict);
     void trace_final();
+
+    // For stretches of samples that change no state (quiet_stretch.cpp):
+    // each model's prediction array, gathered once per run, and per-sample
+    // scratch for the longest stretch.
+    static constexpr std::size_t kShortestStretch = 8;
+    static constexpr std::size_t kLongestStretch = 512;
+    struct QuietScratch {
+        std::vector<float> belief = std::vector<float>(kLongestStretch);
+        std::vector<float> reference = std::vector<float>(kLongestStretch);
+        std::vector<float> probability = std::vector<float>(kLongestStretch);
+        std::vector<float> average_conflict = std::vector<float>(kLongestStretch);
+        std::vector<std::int32_t> conflicting = std::vector<std::int32_t>(kLongestStretch);
+    };
+    std::vector<const float*> run_caches_;
+    QuietScratch quiet_;
+    bool models_clean_ = false;  // no model has a conflict count, bonus or penalty
+    // Every model's modified trust is its trust shifted by its current
+    // penalty; unknown at the start of a run.
+    bool modified_trust_current_ = false;
 };
 
 // The label of a probability: 1 when its magnitude is at least one half, or NaN.

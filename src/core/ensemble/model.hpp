@@ -1,6 +1,7 @@
 // BSL_SM: what the ensemble knows about one base classifier.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -51,6 +52,12 @@ struct BSL_SM {
     }
     void discount() { information_opinion.trust_discounting(modified_trust, discounted_opinion); }
     bool predicts_class_1() const { return information_opinion.b >= 0.5f; }
+    // No conflict count, bonus or penalty, to the bit: the state of a model
+    // that is not in penalty.
+    bool has_clean_penalty_state() const {
+        return (std::bit_cast<std::uint32_t>(conflict_count) | std::bit_cast<std::uint32_t>(bonus) |
+                std::bit_cast<std::uint32_t>(curr_penalty)) == 0;
+    }
 };
 
 }  // namespace qelt

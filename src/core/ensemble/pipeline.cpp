@@ -1,4 +1,5 @@
 // The per-sample fusion pipeline and the batch runs around it.
+#include <algorithm>
 #include <cmath>
 
 #include "ensemble/classifier.hpp"
@@ -18,13 +19,47 @@ void QELT::predict(std::span<std::uint8_t> predicted_labels) {
     });
 }
 
+// Samples go strictly in order. A stretch of samples of one flow on which no
+// model is in penalty is fused in one go, up to the first sample that
+// conflicts; that sample, and every sample while a model is in penalty, takes
+// the full steps.
 template <class Store>
 void QELT::run(std::size_t sample_count, Store store) {
     const std::lock_guard lock(registry_mutex);
     check_run_inputs(sample_count);
     prepare_run();
-    for (iteration = 0; static_cast<std::size_t>(iteration) < sample_count; ++iteration) {
-        store(static_cast<std::size_t>(iteration), process_sample());
+    std::size_t stretch = kShortestStretch;  // grows while samples stay quiet
+    iteration = 0;
+    while (static_cast<std::size_t>(iteration) < sample_count) {
+        const auto sample = static_cast<std::size_t>(iteration);
+        if (enable_debugging) trace_sample_header();
+        std::int64_t flow_id = 0;
+        bool fresh_flow = false;
+        if (multi_flow) {
+            constexpr std::size_t kPrefetchDistance = 16;
+            if (sample + kPrefetchDistance < sample_count) {
+                flow_states.prefetch(id_list.data[sample + kPrefetchDistance]);
+            }
+            flow_id = id_list.data[sample];
+            fresh_flow = switch_flow(flow_id);
+        }
+        bool needs_full_steps = true;
+        if (!enable_debugging && models_clean_ && conflicted_count == 0) {
+            // A fresh flow's modified trust changes at its second sample.
+            std::size_t end = std::min(sample_count, sample + stretch);
+            if (multi_flow) end = fresh_flow ? sample + 1 : same_flow_end(sample, end);
+            const std::size_t wanted = end - sample;
+            const std::size_t fused = fuse_quiet_stretch(wanted);
+            for (std::size_t k = 0; k < fused; ++k) store(sample + k, quiet_.probability[k]);
+            iteration += static_cast<std::int64_t>(fused);
+            needs_full_steps = fused < wanted;
+            stretch = needs_full_steps ? kShortestStretch : std::min(2 * stretch, kLongestStretch);
+        }
+        if (needs_full_steps) {
+            store(static_cast<std::size_t>(iteration), fuse_sample_fully());
+            ++iteration;
+        }
+        if (multi_flow) previous_flow_id = flow_id;
     }
 }
 
@@ -40,6 +75,9 @@ void QELT::prepare_run() {
     compute_prior_weights();
     if (enable_debugging) start_matrices();
     flow_states.clear(models.size());
+    models_clean_ = all_models_clean();
+    modified_trust_current_ = false;
+    for (std::size_t i = 0; i < models.size(); ++i) run_caches_[i] = models[i]->prediction_cache.data;
     for (BSL_SM* model : models) {
         model->pcumulative_conflict = 0;
         model->pconflict_TP = 0;
@@ -48,19 +86,12 @@ void QELT::prepare_run() {
     }
 }
 
-float QELT::process_sample() {
-    if (enable_debugging) trace_sample_header();
-    std::int64_t flow_id = 0;
-    if (multi_flow) {
-        flow_id = id_list.data[iteration];
-        save_flow_state(previous_flow_id);
-        restore_flow_state(flow_id);
-    }
+float QELT::fuse_sample_fully() {
     initialize_sample();
     compute_reference_opinion();
     update_trust();
     const float probability = fuse_opinions();
-    if (multi_flow) previous_flow_id = flow_id;
+    models_clean_ = all_models_clean();
     return probability;
 }
 

@@ -1,0 +1,136 @@
+"""The examples a user runs first: the demo, its helpers, and the README's code."""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+README = ROOT / "README.md"
+
+sys.path.insert(0, str(EXAMPLES))
+
+from demo_fusion import Stream, degraded, interleaved_flows  # noqa: E402
+
+
+def readme_python_blocks():
+    blocks = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
+    assert blocks, "the README shows no Python code"
+    return blocks
+
+
+def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
+    snippets = []
+    for index, block in enumerate(readme_python_blocks()):
+        snippet = tmp_path / f"readme_example_{index}.py"
+        snippet.write_text(block)
+        snippets.append(str(snippet))
+    # Runs against the installed package: the types come from its stub package.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", str(EXAMPLES), *snippets],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found" in result.stdout
+
+
+@pytest.mark.parametrize("index", range(len(readme_python_blocks())))
+def test_readme_code_runs(index, tmp_path):
+    block = readme_python_blocks()[index]
+    result = subprocess.run(
+        [sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stderr
+
+
+REDIRECTION_SCRIPT = """
+import ctypes
+import qelt_cpp
+from demo_plot import c_stdout_to_devnull
+
+libc = ctypes.CDLL(None)
+libc.printf(b"before\\n")  # may still sit in C's buffer when the redirection starts
+with c_stdout_to_devnull():
+    libc.printf(b"inside\\n")
+    qelt_cpp.Opinion(0.25, 0.75, 0.0).print_opinion()
+libc.printf(b"after\\n")
+"""
+
+
+# C stdio buffers a pipe fully, unless Python runs unbuffered: both must work.
+@pytest.mark.parametrize("unbuffered", [False, True])
+def test_devnull_redirection_swallows_only_what_is_written_inside(unbuffered):
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    env["PYTHONPATH"] = str(EXAMPLES)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    result = subprocess.run(
+        [sys.executable, "-c", REDIRECTION_SCRIPT], env=env, capture_output=True, text=True
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["before", "after"]
+
+
+@pytest.mark.parametrize(
+    ("concurrent", "mean_length", "seed"), [(1, 4, 0), (4, 12, 0), (4, 12, 7), (9, 2, 3)]
+)
+def test_interleaved_flows(concurrent, mean_length, seed):
+    truth = (np.random.default_rng(seed).random(200) < 0.4).astype(np.uint8)
+    order, ids = interleaved_flows(truth, concurrent=concurrent, mean_length=mean_length, seed=seed)
+
+    assert ids.dtype == np.int64 and ids.shape == order.shape
+    assert sorted(order.tolist()) == list(range(truth.size))
+    spans = {}
+    for position, flow in enumerate(ids.tolist()):
+        first, _ = spans.get(flow, (position, position))
+        spans[flow] = (first, position)
+    for flow in spans:
+        assert len(set(truth[order[ids == flow]].tolist())) == 1  # one class per flow
+    open_at = [sum(first <= p <= last for first, last in spans.values()) for p in range(ids.size)]
+    assert max(open_at) <= concurrent
+    switches = int(np.count_nonzero(np.diff(ids)))
+    if concurrent == 1:
+        assert switches == len(spans) - 1  # one flow after another
+    else:
+        assert switches > len(spans)  # flows really are interleaved
+
+
+def test_degraded_inverts_one_model_from_the_start_index_only():
+    original = [np.linspace(0, 1, 9, dtype=np.float32), np.full(9, 0.25, dtype=np.float32)]
+    stream = Stream(["a", "b"], [0.5, 0.5], original, np.zeros(9, dtype=np.uint8))
+    kept = [p.copy() for p in original]
+
+    broken = degraded(stream, failing=0, start=4)
+
+    np.testing.assert_array_equal(broken.probabilities[0][:4], kept[0][:4])
+    np.testing.assert_array_equal(broken.probabilities[0][4:], np.float32(1) - kept[0][4:])
+    np.testing.assert_array_equal(broken.probabilities[1], kept[1])
+    for array, copy in zip(original, kept):
+        np.testing.assert_array_equal(array, copy)
+    assert (
+        broken.probabilities[0].dtype == np.float32 and broken.probabilities[0].flags.c_contiguous
+    )
+
+
+def test_demo_runs_end_to_end(tmp_path):
+    picture = tmp_path / "run.png"
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLES / "demo.py"), "--plot", str(picture)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stderr
+    assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    # The debug trace of the pictured run must not reach the terminal.
+    assert "Iteration" not in result.stdout and "Reference opinion" not in result.stdout
+    for method in ("soft voting", "prior mode", "trust mode", "multi_flow"):
+        assert method in result.stdout
