@@ -490,6 +490,28 @@ def test_renaming_onto_another_registered_name():
     assert (sys.getrefcount(a), sys.getrefcount(b)) == base
 
 
+@pytest.mark.parametrize("name", ["a\0b", "\0", "x\0\0y\0"])
+def test_messages_quote_names_with_nul_characters_whole(name):
+    classifier = make_classifier([make_model(name, [0.5])])
+    with pytest.raises(RuntimeError) as raised:
+        classifier.add_model(make_model(name))
+    assert str(raised.value) == f"The model with name {name} already exists!"
+    with pytest.raises(IndexError) as raised:
+        classifier.remove_model(name + "?")
+    assert str(raised.value) == f'The model with name "{name}?" doesn\'t exist!'
+    with pytest.raises(ValueError) as raised:
+        predict_proba(classifier, 2)
+    assert str(raised.value) == f'The prediction_cache of model "{name}" holds 1 elements, fewer than the 2 samples to predict'
+    bare = BSL_SM_cpp()
+    bare.name = name + name
+    classifier.add_model(bare)
+    labels = np.full(1, 7, dtype=np.uint8)
+    with pytest.raises(ValueError) as raised:
+        classifier.predict(labels)
+    assert str(raised.value) == f'The prediction_cache of model "{name + name}" is not set'
+    assert labels.tolist() == [7] and str(classifier).endswith("nb_of_classifiers = 2")
+
+
 # --- Odd slmodels_dict assignments -------------------------------------------------------------
 
 

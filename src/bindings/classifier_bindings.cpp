@@ -2,11 +2,13 @@
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "ensemble/named_error.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,6 +26,28 @@ void BoundClassifier::hold_registered_models() {
 }
 
 namespace {
+
+[[noreturn]] void raise_whole(PyObject* type, const std::string& message) {
+    const nb::str text(message.data(), message.size());
+    PyErr_SetObject(type, text.ptr());
+    throw nb::python_error();
+}
+
+// Errors that quote a model name are raised from their whole message: the
+// binding library's translation reads what(), which ends at a NUL in the name.
+// The Python exception types are those of that translation.
+template <class Call>
+void with_whole_names(Call&& call) {
+    try {
+        call();
+    } catch (const NamedError<std::out_of_range>& error) {
+        raise_whole(PyExc_IndexError, error.message());
+    } catch (const NamedError<std::length_error>& error) {
+        raise_whole(PyExc_ValueError, error.message());
+    } catch (const NamedError<std::runtime_error>& error) {
+        raise_whole(PyExc_RuntimeError, error.message());
+    }
+}
 
 using ModelMap = std::unordered_map<std::string, BoundModel*>;
 
@@ -83,14 +107,14 @@ void bind_classifier(nb::module_& m) {
         .def(
             "add_model",
             [](BoundClassifier& self, BoundModel& model) {
-                self.add_model(model);
+                with_whole_names([&] { self.add_model(model); });
                 self.hold_registered_models();
             },
             "model"_a)
         .def(
             "remove_model",
             [](BoundClassifier& self, std::string name) {
-                self.remove_model(std::move(name));
+                with_whole_names([&] { self.remove_model(std::move(name)); });
                 self.hold_registered_models();
             },
             "name"_a)
@@ -102,13 +126,15 @@ void bind_classifier(nb::module_& m) {
         .def(
             "predict_proba",
             [](BoundClassifier& self, const FloatArray& class1_predictions) {
-                self.predict_proba(writable_span(class1_predictions));
+                const std::span<float> out = writable_span(class1_predictions);
+                with_whole_names([&] { self.predict_proba(out); });
             },
             "class1_predictions"_a)
         .def(
             "predict",
             [](BoundClassifier& self, const LabelArray& predicted_labels) {
-                self.predict(writable_span(predicted_labels));
+                const std::span<std::uint8_t> out = writable_span(predicted_labels);
+                with_whole_names([&] { self.predict(out); });
             },
             "predicted_labels"_a)
         .def_rw("max_penalty", &BoundClassifier::max_penalty)

@@ -5,6 +5,7 @@
 
 #include "ensemble/classifier.hpp"
 #include "ensemble/mode.hpp"
+#include "ensemble/named_error.hpp"
 
 namespace qelt {
 
@@ -20,7 +21,7 @@ void QELT::add_model(BSL_SM& model) {
     const std::lock_guard lock(registry_mutex);
     if (model_count == kMaxModels) throw std::overflow_error("Maximum number of models reached!");
     if (slmodels_dict.contains(model.name)) {
-        throw std::runtime_error("The model with name " + model.name + " already exists!");
+        throw NamedError<std::runtime_error>("The model with name " + model.name + " already exists!");
     }
     models.push_back(&model);
     slmodels_dict.emplace(model.name, &model);
@@ -31,7 +32,7 @@ void QELT::remove_model(std::string name) {
     const std::lock_guard lock(registry_mutex);
     const auto entry = slmodels_dict.find(name);
     if (entry == slmodels_dict.end()) {
-        throw std::out_of_range("The model with name \"" + name + "\" doesn't exist!");
+        throw NamedError<std::out_of_range>("The model with name \"" + name + "\" doesn't exist!");
     }
     slmodels_dict.erase(entry);
     // The key may no longer be the model's name (names are writable); then no

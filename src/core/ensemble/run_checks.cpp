@@ -5,6 +5,7 @@
 
 #include "ensemble/classifier.hpp"
 #include "ensemble/mode.hpp"
+#include "ensemble/named_error.hpp"
 
 namespace qelt {
 
@@ -13,9 +14,9 @@ namespace {
 // `describe` names the array; it is called only to word an error.
 template <class T, class Describe>
 void require_length(const ArrayRef<T>& array, std::size_t sample_count, Describe describe) {
-    if (!array.attached) throw std::length_error(describe() + " is not set");
+    if (!array.attached) throw NamedError<std::length_error>(describe() + " is not set");
     if (array.size < sample_count) {
-        throw std::length_error(describe() + " holds " + std::to_string(array.size) +
+        throw NamedError<std::length_error>(describe() + " holds " + std::to_string(array.size) +
                                 " elements, fewer than the " + std::to_string(sample_count) +
                                 " samples to predict");
     }
