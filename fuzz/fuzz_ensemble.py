@@ -11,11 +11,13 @@ the module documents, with its own messages, are expected.
 Usage: python fuzz/fuzz_ensemble.py [libFuzzer options] [corpus dirs]
 """
 
+import ctypes
 import gc
 import math
 import os
 import re
 import sys
+import warnings
 from pathlib import Path
 
 import atheris
@@ -259,29 +261,47 @@ class Program:
             model.pcumulative_conflict + model.pconflict_TP + model.ncumulative_conflict + model.nconflict_TN
 
 
+class CStdoutSilenced:
+    """Sends the C stdout stream to /dev/null while an input runs.
+
+    The debug trace is written there, below Python's sys.stdout; the
+    fuzzer's own reports go to the same file descriptor, so it is put back
+    (the trace flushed first) before they can be written.
+    """
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(None)
+        self.devnull = os.open(os.devnull, os.O_WRONLY)
+        self.saved = os.dup(1)
+
+    def __enter__(self):
+        sys.stdout.flush()
+        os.dup2(self.devnull, 1)
+
+    def __exit__(self, *exc):
+        self.libc.fflush(None)
+        os.dup2(self.saved, 1)
+
+
+SILENCED = None
+
+
 def TestOneInput(data):
     program = Program(data)
-    for _ in range(64):
-        if program.fdp.remaining_bytes() == 0:
-            break
-        try:
-            program.step()
-        except tuple(EXPECTED) as error:
-            pattern = EXPECTED[type(error)]
-            if not pattern.search(str(error)):
-                raise AssertionError(f"unexpected message of {type(error).__name__}: {error!r}") from error
-
-
-def silence_c_stdout():
-    # The debug trace goes to the C stdout stream: send the file descriptor
-    # itself to /dev/null, since Python's sys.stdout never sees it.
-    sys.stdout.flush()
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 1)
-    os.close(devnull)
+    with SILENCED:
+        for _ in range(64):
+            if program.fdp.remaining_bytes() == 0:
+                break
+            try:
+                program.step()
+            except tuple(EXPECTED) as error:
+                pattern = EXPECTED[type(error)]
+                if not pattern.search(str(error)):
+                    raise AssertionError(f"unexpected message of {type(error).__name__}: {error!r}") from error
 
 
 if __name__ == "__main__":
-    silence_c_stdout()
+    warnings.simplefilter("ignore")  # NumPy's notes on NaN casts, many times over
+    SILENCED = CStdoutSilenced()
     atheris.Setup(sys.argv, atheris.instrument_func(TestOneInput))
     atheris.Fuzz()
