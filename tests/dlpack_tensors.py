@@ -72,6 +72,11 @@ class Tensor:
         self.deleted += 1
 
 
+def bare_capsule(address, name):
+    """A capsule around `address` under any name: no tensor unless named "dltensor"."""
+    return _capsule_new(address, name, None)
+
+
 class Producer:
     """An array-like object that hands out its tensor through __dlpack__."""
 

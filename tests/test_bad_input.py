@@ -17,7 +17,7 @@ import pytest
 
 import reference_pipeline as ref
 from conftest import fields
-from dlpack_tensors import KDL_CPU, KDL_CUDA, KDL_ROCM, Producer, Tensor
+from dlpack_tensors import KDL_CPU, KDL_CUDA, KDL_ROCM, Producer, Tensor, bare_capsule
 from ensembles import bits, make_classifier, make_model, predict_proba, twin_ensembles
 from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
 
@@ -394,15 +394,8 @@ def test_broken_dlpack_producers_are_refused(dlpack):
     assert snapshot(classifier, models) == before
 
 
-class _Nameless:
-    def __init__(self):
-        self.buffer = (ctypes.c_float * 4)()
-        self.capsule = ctypes.pythonapi.PyCapsule_New(ctypes.addressof(self.buffer), b"not_a_tensor", None)
-
-
-ctypes.pythonapi.PyCapsule_New.restype = ctypes.py_object
-ctypes.pythonapi.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-NAMELESS = _Nameless()
+FLOATS = (ctypes.c_float * 4)()
+NAMELESS = types.SimpleNamespace(capsule=bare_capsule(ctypes.addressof(FLOATS), b"not_a_tensor"))
 
 
 # --- Lifetimes of models and classifiers -------------------------------------------------------
