@@ -11,8 +11,12 @@ from .workload import make_workload
 BASE_RATE_CHOICES = (0, 1)
 
 
+def _int(text):
+    return int(float(text))  # so that 1e7 is accepted
+
+
 def _ints(text):
-    return [int(float(x)) for x in text.split(",")]
+    return [_int(x) for x in text.split(",")]
 
 
 def _floats(text):
@@ -23,7 +27,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="python -m benchmarks",
         description="ns per sample of QELT_cpp.predict_proba beside NumPy baselines")
-    parser.add_argument("--samples", type=int, default=10**7, help="samples per call (default 1e7)")
+    parser.add_argument("--samples", type=_int, default=10**7, help="samples per call (default 1e7)")
     parser.add_argument("--repeats", type=int, default=5, help="timed calls per row (default 5)")
     parser.add_argument("--quick", action="store_true",
                         help="a short run: 1e5 samples, 3 repeats (overrides both)")
@@ -35,7 +39,7 @@ def parse_args(argv):
                         help="model counts of the multi_flow rows (default 5,16)")
     parser.add_argument("--shares", type=_floats, default=[0.0, 0.05, 0.3],
                         help="share of samples with a flipped model (default 0,0.05,0.3)")
-    parser.add_argument("--max-cells", type=int, default=64 * 10**7,
+    parser.add_argument("--max-cells", type=_int, default=64 * 10**7,
                         help="cap on models x samples of one workload; larger model counts "
                              "get fewer samples (default 6.4e8, about 2.6 GB of predictions)")
     parser.add_argument("--seed", type=int, default=0)
