@@ -5,6 +5,8 @@
 
 namespace qelt::bindings {
 
+void bind_classifier(nanobind::module_& m);
+void bind_model(nanobind::module_& m);
 void bind_opinion_functions(nanobind::module_& m);
 void bind_opinion(nanobind::module_& m);
 

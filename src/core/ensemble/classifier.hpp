@@ -1,0 +1,108 @@
+// QELT: the ensemble classifier. Configuration, model registry, the state the
+// per-sample pipeline carries, per-flow saved states and diagnostic matrices.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ensemble/array_ref.hpp"
+#include "ensemble/flow_table.hpp"
+#include "ensemble/model.hpp"
+#include "opinion/opinion.hpp"
+
+namespace qelt {
+
+using Matrix = std::vector<std::vector<float>>;
+
+class QELT {
+public:
+    static constexpr std::int32_t kMaxModels = std::numeric_limits<std::int32_t>::max() - 1;
+
+    Opinion reference_opinion;
+    Opinion final_opinion;
+    float last_probability = 0.0f;
+    std::int64_t previous_flow_id = std::numeric_limits<std::int64_t>::min();
+    FlowTable flow_states;
+    std::vector<Opinion> fusion_inputs;  // one slot per model, reused every sample
+    std::vector<float> prior_weights;    // model weights, then the base-rate weight
+    std::int32_t model_count = 0;
+    std::int32_t conflicted_count = 0;  // models in penalty
+    std::int64_t iteration = 0;         // index of the sample being processed
+    std::mutex registry_mutex;
+    std::vector<BSL_SM*> models;  // registration order; the caller owns the models
+    std::unordered_map<std::string, BSL_SM*> slmodels_dict;
+    float conflict_threshold;
+    float max_penalty;
+    float b;
+    float trust_restore_speed;
+    bool enable_debugging = false;
+    bool compare_to_true_labels = false;
+    bool multi_flow = false;
+    std::int32_t base_rate_choice;
+    ArrayRef<const std::uint8_t> true_labels;  // numpy bools, read as bytes
+    ArrayRef<const std::int64_t> id_list;
+    Matrix slm_dist_to_avg;
+    Matrix slm_uncertainty;
+    Matrix slm_penalties;
+    Matrix slm_weights;
+
+    explicit QELT(float conflict_threshold = 0.15f, float max_penalty = 0.5f, float b = 1.0f,
+                  float trust_restore_speed = 0.5f, std::int32_t base_rate_choice = 0);
+    QELT(const QELT&) = delete;
+    QELT& operator=(const QELT&) = delete;
+
+    // Registry; each holds `registry_mutex` and changes nothing when it throws.
+    void add_model(BSL_SM& model);
+    void remove_model(std::string name);
+    void clear_all_models();
+
+    std::string to_string() const;
+
+    // Batch prediction into the caller's buffer, one sample per element.
+    void predict_proba(std::span<float> class1_predictions);
+    void predict(std::span<std::uint8_t> predicted_labels);
+
+    // Steps of a run.
+    void check_run_inputs(std::size_t sample_count) const;
+    void prepare_run();
+    void compute_prior_weights();
+    float process_sample();
+    void initialize_sample();
+    void compute_reference_opinion();
+    void update_trust();
+    float fuse_opinions();
+    void set_base_rate(float x);
+    int most_trusted_model() const;
+    void collect_discounted_opinions();
+
+    // Multi-flow state.
+    void save_flow_state(std::int64_t flow_id);
+    void restore_flow_state(std::int64_t flow_id);
+    void reset_flow_state();
+
+private:
+    void registry_changed();
+    template <class Store>
+    void run(std::size_t sample_count, Store store);
+    float penalty_for(float count) const { return (count * max_penalty) / (count + b); }
+
+    // Debug trace and diagnostic matrices.
+    void start_matrices();
+    void trace_sample_header() const;
+    void trace_initialization();
+    void trace_reference() const;
+    void trace_conflicts(float average_conflict);
+    void trace_final();
+};
+
+// The label of a probability: 1 when its magnitude is at least one half, or NaN.
+inline std::uint8_t label_of(float probability) {
+    return !(std::fabs(probability) < 0.5f) ? 1 : 0;
+}
+
+}  // namespace qelt

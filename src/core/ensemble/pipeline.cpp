@@ -1,0 +1,186 @@
+// The per-sample fusion pipeline and the batch runs around it.
+#include <cmath>
+
+#include "ensemble/classifier.hpp"
+#include "ensemble/mode.hpp"
+#include "opinion/operators.hpp"
+
+namespace qelt {
+
+void QELT::predict_proba(std::span<float> class1_predictions) {
+    run(class1_predictions.size(),
+        [&](std::size_t index, float probability) { class1_predictions[index] = probability; });
+}
+
+void QELT::predict(std::span<std::uint8_t> predicted_labels) {
+    run(predicted_labels.size(), [&](std::size_t index, float probability) {
+        predicted_labels[index] = label_of(probability);
+    });
+}
+
+template <class Store>
+void QELT::run(std::size_t sample_count, Store store) {
+    const std::lock_guard lock(registry_mutex);
+    check_run_inputs(sample_count);
+    prepare_run();
+    for (iteration = 0; static_cast<std::size_t>(iteration) < sample_count; ++iteration) {
+        store(static_cast<std::size_t>(iteration), process_sample());
+    }
+}
+
+void QELT::prepare_run() {
+    slm_dist_to_avg.clear();
+    slm_weights.clear();
+    slm_penalties.clear();
+    slm_uncertainty.clear();
+    // Models may still be in penalty from the previous run; counting them keeps
+    // the fusion choice in step with their state.
+    conflicted_count = 0;
+    for (const BSL_SM* model : models) conflicted_count += model->conflict_count > 0.0f;
+    compute_prior_weights();
+    if (enable_debugging) start_matrices();
+    flow_states.clear(models.size());
+    for (BSL_SM* model : models) {
+        model->pcumulative_conflict = 0;
+        model->pconflict_TP = 0;
+        model->ncumulative_conflict = 0;
+        model->nconflict_TN = 0;
+    }
+}
+
+float QELT::process_sample() {
+    if (enable_debugging) trace_sample_header();
+    std::int64_t flow_id = 0;
+    if (multi_flow) {
+        flow_id = id_list.data[iteration];
+        save_flow_state(previous_flow_id);
+        restore_flow_state(flow_id);
+    }
+    initialize_sample();
+    compute_reference_opinion();
+    update_trust();
+    const float probability = fuse_opinions();
+    if (multi_flow) previous_flow_id = flow_id;
+    return probability;
+}
+
+void QELT::initialize_sample() {
+    for (BSL_SM* model : models) model->load_information_opinion(iteration);
+    if (base_rate_choice == kPriorMode) {
+        set_base_rate(last_probability);
+    } else if (base_rate_choice == kTrustMode) {
+        // With every modified trust NaN no model is most trusted; the base
+        // rates then stay as they are.
+        const int trusted = most_trusted_model();
+        if (trusted >= 0) set_base_rate(models[trusted]->information_opinion.b);
+    }
+    if (enable_debugging) trace_initialization();
+}
+
+void QELT::set_base_rate(float x) {
+    for (BSL_SM* model : models) model->information_opinion.a = x;
+}
+
+int QELT::most_trusted_model() const {
+    float best = -1.0f;
+    int index = -1;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (models[i]->modified_trust.b > best) {
+            best = models[i]->modified_trust.b;
+            index = static_cast<int>(i);
+        }
+    }
+    return index;
+}
+
+void QELT::compute_reference_opinion() {
+    if (base_rate_choice == kPriorMode || base_rate_choice == kTrustMode) {
+        float belief = last_probability;
+        if (base_rate_choice == kTrustMode) {
+            float sum = 0.0f;
+            for (const BSL_SM* model : models) sum += model->information_opinion.b;
+            belief = sum / static_cast<float>(model_count);
+        }
+        reference_opinion.b = belief;
+        reference_opinion.d = 1.0f - belief;
+        reference_opinion.u = 0.0f;
+    }
+    if (enable_debugging) trace_reference();
+    for (BSL_SM* model : models) {
+        model->conflict = std::fabs(model->information_opinion.b - reference_opinion.b);
+    }
+}
+
+void QELT::update_trust() {
+    float conflict_sum = 0.0f;
+    for (const BSL_SM* model : models) conflict_sum += model->conflict;
+    const float average_conflict = conflict_sum / static_cast<float>(model_count);
+    for (BSL_SM* model : models) {
+        BSL_SM& m = *model;
+        if (m.conflict - average_conflict > conflict_threshold) {
+            if (m.conflict_count == 0.0f) ++conflicted_count;
+            m.conflict_count = m.conflict_count + 1.0f;
+            const float penalty = penalty_for(m.conflict_count);
+            float bonus;
+            // The side, and so the bonus, follows the model's own prediction.
+            if (m.predicts_class_1()) {
+                ++m.pcumulative_conflict;
+                if (compare_to_true_labels && true_labels.data[iteration] != 0) ++m.pconflict_TP;
+                bonus = m.pclass_bonus;
+            } else {
+                ++m.ncumulative_conflict;
+                if (compare_to_true_labels && true_labels.data[iteration] == 0) ++m.nconflict_TN;
+                bonus = m.nclass_bonus;
+            }
+            m.curr_penalty = penalty - bonus;
+            m.bonus = bonus;
+        } else if (m.conflict_count != 0.0f) {
+            if (trust_restore_speed > m.conflict_count) {
+                m.conflict_count -= m.conflict_count;
+            } else {
+                m.conflict_count -= trust_restore_speed;
+            }
+            if (m.conflict_count == 0.0f) {
+                m.bonus = 0.0f;
+                m.curr_penalty = 0.0f;
+                --conflicted_count;
+            } else {
+                // The bonus of the latest conflict stays while the count decays.
+                m.curr_penalty = penalty_for(m.conflict_count) - m.bonus;
+            }
+        } else {
+            continue;
+        }
+        // Always from the configured trust, so penalties never compound.
+        modify_trust(m.trust, m.curr_penalty, m.modified_trust);
+        m.discount();
+    }
+    if (enable_debugging) trace_conflicts(average_conflict);
+}
+
+float QELT::fuse_opinions() {
+    if (conflicted_count == 0) {
+        float belief = 0.0f;
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            belief += models[i]->information_opinion.b * prior_weights[i];
+        }
+        const float base_rate_weight = prior_weights[models.size()];
+        final_opinion.b = belief;
+        final_opinion.u = base_rate_weight;
+        final_opinion.d = (1.0f - belief) - base_rate_weight;
+    } else {
+        for (BSL_SM* model : models) model->discount();
+        collect_discounted_opinions();
+        final_opinion = average_fusion(fusion_inputs);
+    }
+    final_opinion.a = models[0]->information_opinion.a;
+    last_probability = final_opinion.projected_probability();
+    if (enable_debugging) trace_final();
+    return last_probability;
+}
+
+void QELT::collect_discounted_opinions() {
+    for (std::size_t i = 0; i < models.size(); ++i) fusion_inputs[i] = models[i]->discounted_opinion;
+}
+
+}  // namespace qelt

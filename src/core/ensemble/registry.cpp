@@ -1,0 +1,70 @@
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "ensemble/classifier.hpp"
+#include "ensemble/mode.hpp"
+
+namespace qelt {
+
+QELT::QELT(float conflict_threshold_, float max_penalty_, float b_, float trust_restore_speed_,
+           std::int32_t base_rate_choice_)
+    : conflict_threshold(conflict_threshold_),
+      max_penalty(max_penalty_),
+      b(b_),
+      trust_restore_speed(trust_restore_speed_),
+      base_rate_choice(base_rate_choice_) {}
+
+void QELT::add_model(BSL_SM& model) {
+    const std::lock_guard lock(registry_mutex);
+    if (model_count == kMaxModels) throw std::overflow_error("Maximum number of models reached!");
+    if (slmodels_dict.contains(model.name)) {
+        throw std::runtime_error("The model with name " + model.name + " already exists!");
+    }
+    models.push_back(&model);
+    slmodels_dict.emplace(model.name, &model);
+    registry_changed();
+}
+
+void QELT::remove_model(std::string name) {
+    const std::lock_guard lock(registry_mutex);
+    const auto entry = slmodels_dict.find(name);
+    if (entry == slmodels_dict.end()) {
+        throw std::out_of_range("The model with name \"" + name + "\" doesn't exist!");
+    }
+    slmodels_dict.erase(entry);
+    // The key may no longer be the model's name (names are writable); then no
+    // model is taken out of the registration list.
+    const auto bearer = std::find_if(models.begin(), models.end(),
+                                     [&](const BSL_SM* model) { return model->name == name; });
+    if (bearer != models.end()) models.erase(bearer);
+    registry_changed();
+}
+
+void QELT::clear_all_models() {
+    const std::lock_guard lock(registry_mutex);
+    models.clear();
+    slmodels_dict.clear();
+    registry_changed();
+}
+
+void QELT::registry_changed() {
+    model_count = static_cast<std::int32_t>(models.size());
+    flow_states.clear(models.size());
+    fusion_inputs.resize(models.size());
+}
+
+std::string QELT::to_string() const {
+    const char* mode = mode_name(base_rate_choice);
+    char text[512];
+    const int length = std::snprintf(
+        text, sizeof text,
+        "QELT classifier: conflict_threshold=%g, max_penalty=%g, b=%g, trust_restore_speed=%g, "
+        "base_rate_choice:\"%s\", nb_of_classifiers = %d",
+        static_cast<double>(conflict_threshold), static_cast<double>(max_penalty),
+        static_cast<double>(b), static_cast<double>(trust_restore_speed), mode, model_count);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace qelt

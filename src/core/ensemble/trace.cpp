@@ -1,0 +1,102 @@
+// The step-by-step trace on the C standard output stream, and the diagnostic
+// matrices. Nothing here changes a result.
+#include <cstdio>
+
+#include "ensemble/classifier.hpp"
+#include "ensemble/mode.hpp"
+#include "opinion/operators.hpp"
+
+namespace qelt {
+
+namespace {
+
+void print_model_opinion(const BSL_SM& model, const Opinion& opinion) {
+    std::printf("Model %s: ", model.name.c_str());
+    opinion.print_opinion();
+}
+
+double wide(float value) { return static_cast<double>(value); }
+
+}  // namespace
+
+void QELT::start_matrices() {
+    const std::size_t n = models.size();
+    slm_dist_to_avg.assign(n, {});
+    slm_weights.assign(base_rate_choice == kPriorMode ? n + 1 : n, {});
+    slm_uncertainty.assign(n + 1, {});
+    slm_penalties.assign(n, {});
+}
+
+void QELT::trace_sample_header() const {
+    std::printf("--------------------------------------------\n");
+    std::printf("Iteration %lld\n", static_cast<long long>(iteration));
+    if (multi_flow) std::printf("Flow ID: %lld \n", static_cast<long long>(id_list.data[iteration]));
+}
+
+void QELT::trace_initialization() {
+    for (BSL_SM* model : models) model->discount();
+    std::printf("* Initialization\n");
+    std::printf("Information opinions:\n");
+    for (const BSL_SM* model : models) print_model_opinion(*model, model->information_opinion);
+    std::printf("\n* Before trust update\n");
+    std::printf("Discounted information opinions:\n");
+    for (const BSL_SM* model : models) print_model_opinion(*model, model->discounted_opinion);
+}
+
+void QELT::trace_reference() const {
+    std::printf("Reference opinion: ");
+    reference_opinion.print_opinion();
+}
+
+void QELT::trace_conflicts(float average_conflict) {
+    std::printf("* Conflict statistics\n");
+    std::printf("Conflict:");
+    for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict));
+    std::printf("\nAverage conflict = %.3g\n", wide(average_conflict));
+    std::printf("Distance to average: ");
+    for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict - average_conflict));
+    std::printf("\n\n");
+    for (const BSL_SM* model : models) {
+        const float count = model->conflict_count;
+        // The gross penalty of the current count, before the bonus.
+        std::printf("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n",
+                    model->name.c_str(), wide(count), wide(penalty_for(count)), wide(model->bonus));
+    }
+    std::printf("\n* After trust update\n");
+    std::printf("Discounted information opinions:\n");
+    for (const BSL_SM* model : models) print_model_opinion(*model, model->discounted_opinion);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        slm_dist_to_avg[i].push_back(models[i]->conflict - average_conflict);
+        slm_penalties[i].push_back(models[i]->curr_penalty);
+        slm_uncertainty[i].push_back(models[i]->discounted_opinion.u);
+    }
+}
+
+void QELT::trace_final() {
+    collect_discounted_opinions();
+    std::printf("\n* Effective weights:\n");
+    const int trusted = base_rate_choice == kTrustMode ? most_trusted_model() : -1;
+    const float final_uncertainty = final_opinion.u;
+    float total = 0.0f;
+    for (std::size_t j = 0; j < models.size(); ++j) {
+        total += uncertainty_product(fusion_inputs, static_cast<std::int32_t>(j));
+    }
+    for (std::size_t j = 0; j < models.size(); ++j) {
+        const float others = uncertainty_product(fusion_inputs, static_cast<std::int32_t>(j));
+        float weight = (others * models[j]->modified_trust.b) / total;
+        if (static_cast<int>(j) == trusted) weight += final_uncertainty;
+        std::printf("Model %s: %.3g\n", models[j]->name.c_str(), wide(weight));
+        slm_weights[j].push_back(weight);
+    }
+    if (base_rate_choice == kPriorMode) {
+        std::printf("Previous prediction: %.3g\n", wide(final_uncertainty));
+        slm_weights[models.size()].push_back(final_uncertainty);
+    }
+    std::printf("\n* Final opinion:");
+    final_opinion.print_opinion();
+    std::printf("Base rate contribution = %.3g\n", wide(final_opinion.a * final_uncertainty));
+    std::printf("Class 1 Probability = %.3g\n", wide(last_probability));
+    slm_uncertainty[models.size()].push_back(final_uncertainty);
+}
+
+}  // namespace qelt

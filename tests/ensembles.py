@@ -1,0 +1,79 @@
+"""Builders for classifiers and models used across the tests."""
+
+import numpy as np
+
+from qelt_cpp import BSL_SM_cpp, QELT_cpp
+
+import reference_pipeline as ref
+
+CONSTRUCTOR_ARGS = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed", "base_rate_choice")
+
+
+def make_model(name, predictions=(), trust=(0.5, 0.3, 0.2), bonuses=(0.0, 0.0)):
+    model = BSL_SM_cpp()
+    model.name = name
+    model.set_initial_trust_opinion(*trust)
+    model.set_bonuses(*bonuses)
+    model.prediction_cache = np.asarray(predictions, dtype=np.float32)
+    return model
+
+
+def make_classifier(models=(), **settings):
+    classifier = QELT_cpp(**{k: settings.pop(k) for k in CONSTRUCTOR_ARGS if k in settings})
+    for key, value in settings.items():
+        setattr(classifier, key, value)
+    for model in models:
+        classifier.add_model(model)
+    return classifier
+
+
+def predict_proba(classifier, n_samples):
+    out = np.full(n_samples, -7.0, dtype=np.float32)
+    classifier.predict_proba(out)
+    return out
+
+
+def bits(array):
+    """Bit patterns, so that NaN compares equal to itself and -0 differs from 0."""
+    return np.asarray(array, dtype=np.float32).view(np.uint32)
+
+
+def drifting_workload(seed, n_models, n_samples, outlier_share=0.1):
+    """Predictions that agree around a drifting truth, with one model contradicting now and then."""
+    rng = np.random.default_rng(seed)
+    truth = np.clip(0.5 + np.cumsum(rng.normal(0, 0.08, n_samples)), 0, 1)
+    predictions = np.clip(truth + rng.normal(0, 0.05, (n_models, n_samples)), 0, 1)
+    outliers = rng.random(n_samples) < outlier_share
+    who = rng.integers(0, n_models, n_samples)
+    predictions[who[outliers], outliers] = 1 - predictions[who[outliers], outliers]
+    labels = rng.random(n_samples) < truth
+    return predictions.astype(np.float32), labels
+
+
+def twin_ensembles(predictions, trusts, bonuses, labels=None, flows=None, **settings):
+    """The extension's classifier and the reference model, set up alike."""
+    models = [
+        make_model(f"m{i}", p, trust, bonus)
+        for i, (p, trust, bonus) in enumerate(zip(predictions, trusts, bonuses))
+    ]
+    classifier = make_classifier(models, **settings)
+    if labels is not None:
+        classifier.true_labels = labels
+        classifier.compare_to_true_labels = True
+    if flows is not None:
+        classifier.id_list = flows
+        classifier.multi_flow = True
+    twin = ref.Ensemble(
+        [
+            ref.Model(trust, p, ref.f32(bonus[1]), ref.f32(bonus[0]))
+            for p, trust, bonus in zip(predictions, trusts, bonuses)
+        ],
+        threshold=ref.f32(settings.get("conflict_threshold", 0.15)),
+        max_penalty=ref.f32(settings.get("max_penalty", 0.5)),
+        b=ref.f32(settings.get("b", 1.0)),
+        restore_speed=ref.f32(settings.get("trust_restore_speed", 0.5)),
+        mode=settings.get("base_rate_choice", 0),
+        true_labels=labels,
+        id_list=flows,
+    )
+    return classifier, models, twin

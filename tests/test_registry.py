@@ -1,0 +1,173 @@
+import gc
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+from ensembles import make_classifier, make_model, predict_proba
+from qelt_cpp import BSL_SM_cpp, QELT_cpp
+
+DEFAULT_TEXT = (
+    'QELT classifier: conflict_threshold=0.15, max_penalty=0.5, b=1, trust_restore_speed=0.5, '
+    'base_rate_choice:"prior", nb_of_classifiers = 0'
+)
+
+
+def test_text_form():
+    assert str(QELT_cpp()) == DEFAULT_TEXT
+    assert str(QELT_cpp(0.15, 0.5, 1.0, 0.5, 0)) == DEFAULT_TEXT
+    text = str(QELT_cpp(conflict_threshold=0.00001, max_penalty=1e6, trust_restore_speed=0.25, base_rate_choice=1))
+    assert text == (
+        'QELT classifier: conflict_threshold=1e-05, max_penalty=1e+06, b=1, trust_restore_speed=0.25, '
+        'base_rate_choice:"trust", nb_of_classifiers = 0'
+    )
+
+
+def test_text_form_refuses_unknown_modes():
+    classifier = QELT_cpp(base_rate_choice=2)
+    with pytest.raises(RuntimeError, match=r'^Unrecognized operation mode "2"$'):
+        str(classifier)
+    classifier.base_rate_choice = -5
+    with pytest.raises(RuntimeError, match=r'^Unrecognized operation mode "-5"$'):
+        str(classifier)
+
+
+def names(classifier):
+    return sorted(classifier.slmodels_dict)
+
+
+def test_add_and_remove_keep_registration_order():
+    models = [make_model(n, [0.9, 0.1]) for n in ("m1", "m2", "m3")]
+    classifier = make_classifier(models, enable_debugging=True)
+    classifier.remove_model("m2")
+    assert str(classifier).endswith("nb_of_classifiers = 2")
+    assert names(classifier) == ["m1", "m3"]
+    predict_proba(classifier, 2)
+    assert len(classifier.slm_penalties) == 2
+    assert classifier.slm_dist_to_avg[0] == [-x for x in classifier.slm_dist_to_avg[1]]
+
+
+@pytest.mark.parametrize("same_object", [False, True])
+def test_duplicate_names_are_refused(same_object):
+    first = make_model("dup")
+    classifier = make_classifier([first])
+    second = first if same_object else make_model("dup")
+    with pytest.raises(RuntimeError, match=r"^The model with name dup already exists!$"):
+        classifier.add_model(second)
+    assert str(classifier).endswith("nb_of_classifiers = 1")
+    assert classifier.slmodels_dict["dup"] is first
+
+
+def test_removing_an_unknown_name_fails():
+    classifier = make_classifier([make_model("a")])
+    classifier.remove_model("a")
+    with pytest.raises(IndexError, match=r'^The model with name "a" doesn\'t exist!$'):
+        classifier.remove_model("a")
+    with pytest.raises(IndexError, match=r'"b"'):
+        classifier.remove_model(name="b")
+
+
+def test_a_renamed_model_keeps_its_key():
+    model = make_model("old", [0.7])
+    classifier = make_classifier([model, make_model("other", [0.2])])
+    model.name = "new"
+    with pytest.raises(IndexError):
+        classifier.remove_model("new")
+    classifier.remove_model("old")  # the key goes, the model stays registered
+    assert names(classifier) == ["other"]
+    assert str(classifier).endswith("nb_of_classifiers = 2")
+    assert np.isfinite(predict_proba(classifier, 1)).all()
+
+
+def test_clear_all_models():
+    classifier = QELT_cpp()
+    classifier.clear_all_models()
+    assert classifier.slmodels_dict == {}
+    classifier = make_classifier([make_model("a"), make_model("b")])
+    classifier.clear_all_models()
+    assert (str(classifier)[-1], classifier.slmodels_dict) == ("0", {})
+
+
+def test_registration_is_by_reference():
+    model = make_model("m", [0.9], (0.5, 0.3, 0.2))
+    classifier = make_classifier([model, make_model("n", [0.9], (0.5, 0.3, 0.2))], conflict_threshold=10.0)
+    first = predict_proba(classifier, 1)[0]
+    model.prediction_cache[0] = 0.1  # the caller's array, read at the next run
+    model.set_initial_trust_opinion(0.9, 0.05, 0.05)
+    second = predict_proba(classifier, 1)[0]
+    assert second != first
+    assert classifier.slmodels_dict["m"] is model
+
+
+def test_slmodels_dict_reads_a_new_dict_of_the_models_themselves():
+    model = make_model("x")
+    classifier = make_classifier([model])
+    view = classifier.slmodels_dict
+    assert view == {"x": model} and view["x"] is model
+    view["y"] = make_model("y")
+    assert names(classifier) == ["x"]
+
+
+def test_slmodels_dict_assignment_replaces_only_the_name_map():
+    registered, other = make_model("a", [0.6]), make_model("b", [0.4])
+    classifier = make_classifier([registered])
+    classifier.slmodels_dict = {"renamed": other}
+    assert classifier.slmodels_dict == {"renamed": other}
+    assert str(classifier).endswith("nb_of_classifiers = 1")
+    assert predict_proba(classifier, 1)[0] == predict_proba(make_classifier([make_model("a", [0.6])]), 1)[0]
+    classifier.remove_model("renamed")  # no model bears that name: the list stays
+    assert str(classifier).endswith("nb_of_classifiers = 1")
+
+
+@pytest.mark.parametrize("value", [{"a": None}, {1: BSL_SM_cpp()}, {"a": 3}, [("a", BSL_SM_cpp())], None])
+def test_slmodels_dict_refuses_odd_values(value):
+    model = make_model("keep")
+    classifier = make_classifier([model])
+    with pytest.raises(TypeError):
+        classifier.slmodels_dict = value
+    assert classifier.slmodels_dict == {"keep": model}
+
+
+def test_registered_models_stay_alive():
+    classifier = make_classifier([make_model("a", [0.25]), make_model("b", [0.75])], conflict_threshold=10.0)
+    gc.collect()
+    assert [m.name for m in classifier.slmodels_dict.values()] != []
+    probabilities = predict_proba(classifier, 1)
+    assert probabilities[0] == np.float32(0.25) * np.float32(0.25) + np.float32(0.75) * np.float32(0.25)
+
+
+def test_references_are_released_with_the_entries():
+    model = make_model("m")
+    base = sys.getrefcount(model)
+    classifier = QELT_cpp()
+    releases = {
+        "remove": lambda: classifier.remove_model("m"),
+        "clear": lambda: classifier.clear_all_models(),
+        "dict and list": lambda: (setattr(classifier, "slmodels_dict", {}), classifier.clear_all_models()),
+    }
+    for how, release in releases.items():
+        classifier.add_model(model)
+        assert sys.getrefcount(model) > base, how
+        release()
+        assert sys.getrefcount(model) == base, how
+    del releases, release
+    classifier.add_model(model)
+    del classifier
+    assert sys.getrefcount(model) == base
+
+
+def test_a_cycle_through_a_model_is_collected():
+    class Model(BSL_SM_cpp):
+        pass
+
+    model = Model()
+    model.name = "sub"
+    classifier = QELT_cpp()
+    classifier.add_model(model)
+    assert classifier.slmodels_dict["sub"] is model
+    model.owner = classifier  # classifier -> model -> classifier
+    gone = weakref.ref(model)
+    del model, classifier
+    gc.collect()
+    assert gone() is None
