@@ -1,6 +1,8 @@
 """Timing of one benchmark row: the fusion pipeline and two NumPy baselines over the
 same arrays, each the median of several repeats."""
 
+import ctypes
+import os
 import re
 import statistics
 import time
@@ -10,18 +12,32 @@ import numpy as np
 import qelt_cpp
 
 
+# The machine is shared: wall time counts the time other processes hold the core,
+# so the CPU time of this thread (everything here runs on one thread) is the measure.
+clock = time.thread_time_ns
+
+
 def median_ns(fn, repeats):
     times = []
     for _ in range(repeats):
-        start = time.perf_counter_ns()
+        start = clock()
         fn()
-        times.append(time.perf_counter_ns() - start)
+        times.append(clock() - start)
     return statistics.median(times)
 
 
 def _status_kib(field):
     with open("/proc/self/status") as status:
         return int(re.search(rf"^{field}:\s+(\d+) kB", status.read(), re.M).group(1))
+
+
+def release_free_heap():
+    """Hand memory freed by earlier rows back to the kernel (glibc only), so that a
+    call which allocates shows as growth instead of quietly reusing that memory."""
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (AttributeError, OSError):
+        pass
 
 
 def reset_peak_rss():
@@ -55,24 +71,27 @@ def build_classifier(workload, base_rate_choice):
 
 
 def time_pipeline(workload, base_rate_choice, repeats):
-    """Median ns of predict_proba, conflicts per sample counted by the models, and
-    the largest growth of the resident set (KiB) seen during a call."""
+    """Median CPU and wall ns of predict_proba, conflicts per sample counted by the
+    models, and the largest growth of the resident set (KiB) seen during a call."""
     out = np.empty(workload.samples, dtype=np.float32)
     out.fill(0.0)  # fault the output pages in now, not inside the timed call
-    times, growth = [], 0
+    times, walls, growth = [], [], 0
     for _ in range(repeats):
         classifier, models = build_classifier(workload, base_rate_choice)
+        release_free_heap()
         windowed = reset_peak_rss()
         before = _status_kib("VmRSS")
-        start = time.perf_counter_ns()
+        wall, start = time.perf_counter_ns(), clock()
         classifier.predict_proba(out)
-        times.append(time.perf_counter_ns() - start)
+        times.append(clock() - start)
+        walls.append(time.perf_counter_ns() - wall)
         after = _status_kib("VmHWM" if windowed else "VmRSS")
         growth = max(growth, after - before)
         conflicts = sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models)
     if not np.isfinite(out).all():
         raise RuntimeError("predict_proba produced non-finite probabilities")
-    return statistics.median(times), conflicts / workload.samples, growth
+    return (statistics.median(times), statistics.median(walls),
+            conflicts / workload.samples, growth)
 
 
 def soft_vote_weights(workload):

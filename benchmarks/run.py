@@ -1,7 +1,9 @@
 """Builds each workload, measures its rows and prints the table as it goes."""
 
 import argparse
+import os
 import sys
+from importlib import metadata
 
 import numpy as np
 
@@ -27,10 +29,10 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="python -m benchmarks",
         description="ns per sample of QELT_cpp.predict_proba beside NumPy baselines")
-    parser.add_argument("--samples", type=_int, default=10**7, help="samples per call (default 1e7)")
-    parser.add_argument("--repeats", type=int, default=5, help="timed calls per row (default 5)")
+    parser.add_argument("--samples", type=_int, help="samples per call (default 1e7)")
+    parser.add_argument("--repeats", type=_int, help="timed calls per row (default 5)")
     parser.add_argument("--quick", action="store_true",
-                        help="a short run: 1e5 samples, 3 repeats (overrides both)")
+                        help="a short run: 1e5 samples and 3 repeats unless given")
     parser.add_argument("--models", type=_ints, default=[2, 5, 16, 64],
                         help="model counts without multi_flow (default 2,5,16,64)")
     parser.add_argument("--flows", type=_ints, default=[1, 100, 100_000],
@@ -39,13 +41,15 @@ def parse_args(argv):
                         help="model counts of the multi_flow rows (default 5,16)")
     parser.add_argument("--shares", type=_floats, default=[0.0, 0.05, 0.3],
                         help="share of samples with a flipped model (default 0,0.05,0.3)")
-    parser.add_argument("--max-cells", type=_int, default=64 * 10**7,
+    parser.add_argument("--max-cells", type=_int, default=16 * 10**7,
                         help="cap on models x samples of one workload; larger model counts "
-                             "get fewer samples (default 6.4e8, about 2.6 GB of predictions)")
+                             "get fewer samples (default 1.6e8: 1e7 samples up to 16 models)")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args(argv)
-    if args.quick:
-        args.samples, args.repeats = 10**5, 3
+    if args.samples is None:
+        args.samples = 10**5 if args.quick else 10**7
+    if args.repeats is None:
+        args.repeats = 3 if args.quick else 5
     args.flows = [f for f in args.flows if f > 0]
     return args
 
@@ -57,11 +61,12 @@ def measure_workload(workload, flows, share, repeats):
     read = workload.predictions + ([workload.flow_ids] if flows else [])
     n, samples = stacked.shape
     for choice in BASE_RATE_CHOICES:
-        pipeline_ns, conflict_share, growth = measure.time_pipeline(workload, choice, repeats)
+        pipeline_ns, wall_ns, conflict_share, growth = measure.time_pipeline(
+            workload, choice, repeats)
         soft_ns, soft_how = measure.time_soft_vote(stacked, weights, repeats)
         read_ns = measure.time_plain_read(read, repeats)
         yield table.Row(flows, n, samples, choice, share, conflict_share,
-                        pipeline_ns / samples, soft_ns / samples, soft_how,
+                        pipeline_ns / samples, wall_ns / samples, soft_ns / samples, soft_how,
                         read_ns / samples, growth)
 
 
@@ -75,9 +80,12 @@ def grid(args):
 def main(argv=None, out=sys.stdout):
     args = parse_args(argv)
     import qelt_cpp
-    print(f"qelt_cpp {getattr(qelt_cpp, '__version__', '')} from {qelt_cpp.__file__}", file=out)
+    print(f"qelt_cpp {metadata.version('qelt_cpp')} from {qelt_cpp.__file__}", file=out)
     print(f"numpy {np.__version__}; {args.repeats} repeats per row, median shown; "
           f"at most {args.samples} samples per call", file=out)
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"load average {load} on {os.cpu_count()} CPUs (timings are only as quiet as the machine)",
+          file=out)
     print(table.header(), file=out, flush=True)
     rows = []
     for index, (flows, n, share) in enumerate(grid(args)):

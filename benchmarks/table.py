@@ -11,7 +11,8 @@ class Row:
     base_rate_choice: int
     target_share: float   # share of samples with one flipped model
     conflict_share: float  # conflicts counted by the models, per sample
-    pipeline_ns: float    # per sample, as are the two baselines
+    pipeline_ns: float    # CPU time per sample, as are the two baselines
+    pipeline_wall_ns: float
     soft_vote_ns: float
     soft_vote_how: str
     read_ns: float
@@ -35,6 +36,7 @@ COLUMNS = [
     ("flip%", 5, lambda r: f"{100 * r.target_share:.0f}"),
     ("confl%", 6, lambda r: f"{100 * r.conflict_share:.2f}"),
     ("qelt ns", 9, lambda r: f"{r.pipeline_ns:.1f}"),
+    ("wall ns", 9, lambda r: f"{r.pipeline_wall_ns:.1f}"),
     ("soft ns", 8, lambda r: f"{r.soft_vote_ns:.2f}"),
     ("soft by", 7, lambda r: r.soft_vote_how),
     ("x soft", 7, lambda r: f"{r.vs_soft_vote:.3g}"),
@@ -65,10 +67,14 @@ n, N     models, samples per call
 brc      base_rate_choice
 flip%    share of samples on which the workload flips one model to the opposite class
 confl%   model conflicts per sample counted by the models (pcumulative + ncumulative)
-qelt ns  QELT_cpp.predict_proba, per sample (median of the repeats)
+qelt ns  QELT_cpp.predict_proba, CPU time of the calling thread per sample (median of the
+         repeats); every column but 'wall ns' is CPU time, which other processes on a
+         shared machine inflate far less than wall time
+wall ns  the same calls by the wall clock
 soft ns  weighted soft voting in NumPy over a stacked (n, N) float32 matrix built once
          beforehand; 'soft by' names the faster of np.average and a matrix-vector product
 read ns  np.add.reduce over every array the pipeline reads (predictions, and id_list
          with flows): what merely reading the same bytes costs
 x soft, x read   qelt ns divided by soft ns and by read ns
-RSS+ KiB growth of the peak resident set during a predict_proba call (largest over repeats)"""
+RSS+ KiB growth of the peak resident set during a predict_proba call (largest over repeats);
+         with flows it holds the per-flow states kept during the call"""

@@ -17,10 +17,10 @@ pytestmark = pytest.mark.skipif(not hasattr(qelt_cpp, "QELT_cpp"),
 def test_table_has_every_row_with_sane_numbers():
     out = io.StringIO()
     rows = main(["--samples", "3000", "--repeats", "2", "--models", "2,5",
-                 "--flows", "1,7", "--flow-models", "3", "--shares", "0,0.3"], out=out)
+                 "--flows", "1,7", "--flow-models", "5", "--shares", "0,0.3"], out=out)
 
     expected = [(0, n, s, c) for n in (2, 5) for s in (0.0, 0.3) for c in (0, 1)]
-    expected += [(f, 3, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
+    expected += [(f, 5, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
     assert [(r.flows, r.models, r.target_share, r.base_rate_choice) for r in rows] == expected
 
     text = out.getvalue()
