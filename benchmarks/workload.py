@@ -8,6 +8,10 @@ import numpy as np
 NOISE = 0.02          # spread of the models around the truth
 BLOCK = 500           # mean length of a run of samples of one class
 PERIOD = 10_000       # period of the drift of the truth's confidence
+# Quality scores the trust is derived from. Kept moderate: with 64 models whose scores
+# reach 0.9, the products of the other models' uncertainties in averaging fusion fall
+# below the single-precision range, the first penalty then gives a NaN probability,
+# and with base-rate choice 0 every later sample inherits it.
 MCC_RANGE = (0.5, 0.8)
 
 
