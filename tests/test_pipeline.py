@@ -224,6 +224,20 @@ def test_a_model_still_in_penalty_keeps_averaging_fusion_in_the_next_call():
     assert predict_proba(classifier, 1)[0] != one_sample[0]
 
 
+@pytest.mark.parametrize("mode", [0, 1])
+def test_many_trusted_models_never_give_nan(mode):
+    # Averaging fusion over 64 well-trusted models multiplies 63 small
+    # uncertainties: the products underflow, yet the probabilities stay finite.
+    predictions, _ = drifting_workload(9, 64, 300, outlier_share=0.3)
+    models = [make_model(f"m{i}", p) for i, p in enumerate(predictions)]
+    for model in models:
+        model.trust_from_mcc(0.9)
+    classifier = make_classifier(models, base_rate_choice=mode)
+    out = predict_proba(classifier, 300)
+    assert sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models) > 0
+    assert np.isfinite(out).all() and ((out >= 0) & (out <= 1)).all()
+
+
 def test_averaging_fusion_error_ends_the_call_with_its_partial_state():
     # Sample 1 brings a prediction far outside [0, 1]; the fused opinion is invalid.
     rows = [[0.5, 20.0, 0.5], [0.5, 0.2, 0.5], [0.5, 0.1, 0.5]]
