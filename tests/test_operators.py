@@ -85,6 +85,23 @@ def test_average_fusion_without_weight_gives_nan(inputs):
     assert fused.a == 0.0
 
 
+@pytest.mark.parametrize("dogmatic", [False, True])
+def test_average_fusion_survives_underflowing_products(dogmatic):
+    # 64 uncertainties of 0.01: every product of 63 of them is below float32's range.
+    opinions = [make(0.3 + 0.005 * i, 0.69 - 0.005 * i, 0.01) for i in range(64)]
+    if dogmatic:
+        opinions[5] = make(0.8, 0.2, 0.0)  # one dogmatic opinion decides alone
+        b, u = f32(0.8), f32(0)
+    else:
+        us = [float(f32(0.01))] * 64
+        inverse = sum(1 / x for x in us)
+        b = f32(sum(float(f32(o.b)) / x for o, x in zip(opinions, us)) / inverse)
+        u = f32(64 / inverse)
+    assert uncertainty_product(opinions, 0) == 0.0
+    fused = average_fusion(opinions)
+    assert fields(fused) == (float(b), float(abs((f32(1) - b) - u)), float(u), 0.0)
+
+
 def test_average_fusion_rejects_an_invalid_result():
     with pytest.raises(ValueError, match=r"^b, d, u, a must be in range \[0;1\] and b\+d\+u=1$"):
         average_fusion([make(0.9, 0, 0.5), make(0.9, 0, 0.5)])

@@ -31,16 +31,17 @@ def twin_state(model):
 
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize(
-    ("seed", "n_models", "settings"),
+    ("seed", "n_models", "n_samples", "outliers", "settings"),
     [
-        (1, 2, {}),
-        (2, 3, {"conflict_threshold": 0.05}),
-        (3, 5, {"max_penalty": 0.9, "b": 0.5, "trust_restore_speed": 0.25}),
-        (4, 7, {"conflict_threshold": 0.1, "trust_restore_speed": 2.0}),
+        (1, 2, 600, 0.15, {}),
+        (2, 3, 600, 0.15, {"conflict_threshold": 0.05}),
+        (3, 5, 600, 0.15, {"max_penalty": 0.9, "b": 0.5, "trust_restore_speed": 0.25}),
+        (4, 7, 600, 0.15, {"conflict_threshold": 0.1, "trust_restore_speed": 2.0}),
+        (5, 4, 4000, 0.003, {}),  # long quiet stretches broken by rare conflicts
     ],
 )
-def test_matches_the_reference_model_bit_for_bit(mode, seed, n_models, settings):
-    predictions, labels = drifting_workload(seed, n_models, 600, outlier_share=0.15)
+def test_matches_the_reference_model_bit_for_bit(mode, seed, n_models, n_samples, outliers, settings):
+    predictions, labels = drifting_workload(seed, n_models, n_samples, outlier_share=outliers)
     rng = np.random.default_rng(seed)
     trusts = [(b, 0.95 - b, 0.05) for b in rng.uniform(0.3, 0.9, n_models)]
     trusts[0] = (0.8, 0.2, 0.0)  # dogmatic trust takes the 0.05 shift
@@ -49,15 +50,15 @@ def test_matches_the_reference_model_bit_for_bit(mode, seed, n_models, settings)
         predictions, trusts, bonuses, labels, base_rate_choice=mode, **settings
     )
     for call in range(3):  # state carries from call to call
-        expected = twin.predict_proba(600)
-        assert np.array_equal(bits(predict_proba(classifier, 600)), bits(expected)), call
+        expected = twin.predict_proba(n_samples)
+        assert np.array_equal(bits(predict_proba(classifier, n_samples)), bits(expected)), call
         assert [model_state(m) for m in models] == [twin_state(m) for m in twin.models]
     # (Two models never stand out from their own mean.)
     assert any(m.pcumulative_conflict + m.ncumulative_conflict for m in models) or n_models == 2
 
-    labels_out = np.full(600, 9, dtype=np.uint8)
+    labels_out = np.full(n_samples, 9, dtype=np.uint8)
     classifier.predict(labels_out)
-    expected = twin.predict_proba(600)
+    expected = twin.predict_proba(n_samples)
     assert np.array_equal(labels_out, (np.abs(expected) >= 0.5).astype(np.uint8))
 
 
@@ -221,6 +222,20 @@ def test_a_model_still_in_penalty_keeps_averaging_fusion_in_the_next_call():
         assert np.array_equal(bits(predict_proba(classifier, n)), bits(twin.predict_proba(n)))
     one_sample = predict_proba(make_classifier([make_model(f"n{i}", r[1:2], (0.7, 0.2, 0.1)) for i, r in enumerate(rows)], base_rate_choice=1), 1)
     assert predict_proba(classifier, 1)[0] != one_sample[0]
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_many_trusted_models_never_give_nan(mode):
+    # Averaging fusion over 64 well-trusted models multiplies 63 small
+    # uncertainties: the products underflow, yet the probabilities stay finite.
+    predictions, _ = drifting_workload(9, 64, 300, outlier_share=0.3)
+    models = [make_model(f"m{i}", p) for i, p in enumerate(predictions)]
+    for model in models:
+        model.trust_from_mcc(0.9)
+    classifier = make_classifier(models, base_rate_choice=mode)
+    out = predict_proba(classifier, 300)
+    assert sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models) > 0
+    assert np.isfinite(out).all() and ((out >= 0) & (out <= 1)).all()
 
 
 def test_averaging_fusion_error_ends_the_call_with_its_partial_state():

@@ -30,7 +30,6 @@ public:
     // Capacity is kept for the next run.
     void clear(std::size_t model_count);
 
-    std::size_t size() const { return states_.size(); }
     std::optional<std::size_t> find(std::int64_t flow_id);
     // The slot of `flow_id`, added if the flow has none.
     std::size_t find_or_add(std::int64_t flow_id);

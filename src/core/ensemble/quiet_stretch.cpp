@@ -3,7 +3,6 @@
 // fusion. The loops run across a stretch of samples instead of across models,
 // so they vectorise, while every sample still goes through the same single-
 // precision operations in the same order as in the full steps.
-#include <algorithm>
 #include <cmath>
 
 #include "ensemble/classifier.hpp"
@@ -14,28 +13,33 @@ namespace qelt {
 namespace {
 
 // Loops over the samples of a stretch, one model at a time. `__restrict`
-// lets them vectorise and keep accumulators in registers.
+// lets them vectorise. A sum starts at 0 with the first model: the explicit
+// `0.0f +` keeps the rounding of the full steps (a -0 term gives +0) and saves
+// clearing the buffer first.
 
 void add_products(float* __restrict sums, const float* __restrict values, float weight,
-                  std::size_t count) {
-    for (std::size_t t = 0; t < count; ++t) sums[t] += values[t] * weight;
+                  bool first, std::size_t count) {
+    for (std::size_t t = 0; t < count; ++t) sums[t] = (first ? 0.0f : sums[t]) + values[t] * weight;
 }
 
-void add_values(float* __restrict sums, const float* __restrict values, std::size_t count) {
-    for (std::size_t t = 0; t < count; ++t) sums[t] += values[t];
+void add_values(float* __restrict sums, const float* __restrict values, bool first,
+                std::size_t count) {
+    for (std::size_t t = 0; t < count; ++t) sums[t] = (first ? 0.0f : sums[t]) + values[t];
 }
 
 void add_distances(float* __restrict sums, const float* __restrict values,
-                   const float* __restrict references, std::size_t count) {
-    for (std::size_t t = 0; t < count; ++t) sums[t] += std::fabs(values[t] - references[t]);
+                   const float* __restrict references, bool first, std::size_t count) {
+    for (std::size_t t = 0; t < count; ++t) {
+        sums[t] = (first ? 0.0f : sums[t]) + std::fabs(values[t] - references[t]);
+    }
 }
 
 void mark_conflicts(std::int32_t* __restrict conflicting, const float* __restrict values,
                     const float* __restrict references, const float* __restrict average_conflicts,
-                    float threshold, std::size_t count) {
+                    float threshold, bool first, std::size_t count) {
     for (std::size_t t = 0; t < count; ++t) {
         const float distance = std::fabs(values[t] - references[t]) - average_conflicts[t];
-        conflicting[t] |= static_cast<std::int32_t>(distance > threshold);
+        conflicting[t] = (first ? 0 : conflicting[t]) | static_cast<std::int32_t>(distance > threshold);
     }
 }
 
@@ -68,9 +72,8 @@ std::size_t QELT::fuse_quiet_stretch(std::size_t any_count) {
     float* const average_conflict = quiet_.average_conflict.data();
     std::int32_t* const conflicting = quiet_.conflicting.data();
 
-    std::fill_n(belief, count, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
-        add_products(belief, run_caches_[i] + begin, prior_weights[i], count);
+        add_products(belief, run_caches_[i] + begin, prior_weights[i], i == 0, count);
     }
     const float base_rate_weight = prior_weights[n];
     if constexpr (kPrior) {
@@ -85,23 +88,22 @@ std::size_t QELT::fuse_quiet_stretch(std::size_t any_count) {
         const int trusted = most_trusted_model();
         if (trusted < 0) return 0;
         const float* const base_rates = run_caches_[trusted] + begin;
-        std::fill_n(reference, count, 0.0f);
-        for (std::size_t i = 0; i < n; ++i) add_values(reference, run_caches_[i] + begin, count);
+        for (std::size_t i = 0; i < n; ++i) {
+            add_values(reference, run_caches_[i] + begin, i == 0, count);
+        }
         for (std::size_t t = 0; t < count; ++t) {
             reference[t] = reference[t] / model_total;
             probability[t] = base_rates[t] * base_rate_weight + belief[t];
         }
     }
 
-    std::fill_n(average_conflict, count, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
-        add_distances(average_conflict, run_caches_[i] + begin, reference, count);
+        add_distances(average_conflict, run_caches_[i] + begin, reference, i == 0, count);
     }
     for (std::size_t t = 0; t < count; ++t) average_conflict[t] = average_conflict[t] / model_total;
-    std::fill_n(conflicting, count, 0);
     for (std::size_t i = 0; i < n; ++i) {
         mark_conflicts(conflicting, run_caches_[i] + begin, reference, average_conflict,
-                       conflict_threshold, count);
+                       conflict_threshold, i == 0, count);
     }
 
     std::size_t fused = 0;

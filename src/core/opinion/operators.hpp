@@ -12,10 +12,14 @@ namespace qelt {
 // outside the sequence excludes nothing.
 inline float uncertainty_product(std::span<const Opinion> all_opinions,
                                  std::int32_t exception_index) {
+    // In index order, around the excluded one: two loops without a test.
+    const std::size_t size = all_opinions.size();
+    const std::size_t skipped = exception_index >= 0 && static_cast<std::size_t>(exception_index) < size
+                                    ? static_cast<std::size_t>(exception_index)
+                                    : size;
     float product = 1.0f;
-    for (std::size_t i = 0; i < all_opinions.size(); ++i) {
-        if (static_cast<std::int64_t>(i) != exception_index) product *= all_opinions[i].u;
-    }
+    for (std::size_t i = 0; i < skipped; ++i) product *= all_opinions[i].u;
+    for (std::size_t i = skipped + 1; i < size; ++i) product *= all_opinions[i].u;
     return product;
 }
 

@@ -1,0 +1,1 @@
+"""Throughput benchmarks for qelt_cpp: `python -m benchmarks --help`."""

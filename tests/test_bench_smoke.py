@@ -1,0 +1,46 @@
+"""The benchmark entry point on a tiny size: every row present, every number sane.
+Nothing here is timed; the timings are only checked to be usable numbers."""
+
+import io
+import math
+
+import pytest
+
+import qelt_cpp
+from benchmarks import table
+from benchmarks.run import main
+
+pytestmark = pytest.mark.skipif(not hasattr(qelt_cpp, "QELT_cpp"),
+                                reason="the ensemble classifier is not built yet")
+
+
+def test_table_has_every_row_with_sane_numbers():
+    out = io.StringIO()
+    rows = main(["--samples", "3000", "--repeats", "2", "--models", "2,5",
+                 "--flows", "1,7", "--flow-models", "5", "--shares", "0,0.3"], out=out)
+
+    expected = [(0, n, s, c) for n in (2, 5) for s in (0.0, 0.3) for c in (0, 1)]
+    expected += [(f, 5, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
+    assert [(r.flows, r.models, r.target_share, r.base_rate_choice) for r in rows] == expected
+
+    text = out.getvalue()
+    assert table.header() in text and table.LEGEND in text
+    for row in rows:
+        assert table.line(row) in text
+        assert row.samples == 3000
+        for value in (row.pipeline_ns, row.soft_vote_ns, row.read_ns,
+                      row.vs_soft_vote, row.vs_read):
+            assert math.isfinite(value) and value > 0
+        assert row.soft_vote_how in ("matvec", "average")
+        assert row.rss_growth_kib >= 0
+        if row.target_share == 0:
+            assert row.conflict_share == 0
+        elif row.models > 2 or row.base_rate_choice == 0:
+            # The flips reach the models' conflict counters.
+            assert 0.15 < row.conflict_share < 0.45
+
+
+def test_max_cells_gives_large_model_counts_fewer_samples():
+    rows = main(["--samples", "2000", "--repeats", "1", "--models", "4",
+                 "--flows", "0", "--shares", "0", "--max-cells", "4000"], out=io.StringIO())
+    assert [r.samples for r in rows] == [1000, 1000]
