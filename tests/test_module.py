@@ -6,7 +6,7 @@ import qelt_cpp
 
 
 def test_module_attributes_in_registration_order():
-    own = [name for name in vars(qelt_cpp) if not name.startswith("__")]
+    own = [name for name in vars(qelt_cpp) if not name.startswith("_")]  # public names
     assert own[-4:] == ["average_fusion", "modify_trust", "uncertainty_product", "Opinion"]
     assert qelt_cpp.__doc__ is None
 

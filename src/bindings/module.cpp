@@ -6,4 +6,5 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_model(m);
     qelt::bindings::bind_opinion_functions(m);
     qelt::bindings::bind_opinion(m);
+    qelt::bindings::bind_kernel_targets(m);
 }

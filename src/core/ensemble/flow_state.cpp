@@ -1,71 +1,41 @@
-// Switching the adaptive state between flows.
-#include <bit>
-
+// Filing and loading the adaptive state of a flow, step by step on the model
+// records (the kernels do the same on their flat arrays).
 #include "ensemble/classifier.hpp"
 #include "opinion/operators.hpp"
 
 namespace qelt {
 
-bool QELT::switch_flow(std::int64_t flow_id) {
-    if (flow_id == previous_flow_id) {
-        // Filing the live state and loading it back changes nothing but the
-        // modified trust, which a load derives afresh.
-        if (!modified_trust_current_) {
-            for (BSL_SM* model : models) {
-                modify_trust(model->trust, model->curr_penalty, model->modified_trust);
-            }
-            modified_trust_current_ = true;
-        }
-        return false;
-    }
-    save_flow_state(previous_flow_id);
-    return restore_flow_state(flow_id);
-}
-
-std::size_t QELT::same_flow_end(std::size_t sample, std::size_t limit) const {
-    std::size_t end = sample + 1;
-    while (end < limit && id_list.data[end] == id_list.data[sample]) ++end;
-    return end;
-}
-
 void QELT::save_flow_state(std::int64_t flow_id) {
-    const std::size_t slot = flow_states.find_or_add(flow_id);
-    // Most flows have no model in penalty: their model entries are all zero
-    // and need no copy.
-    flow_states.state(slot) = {last_probability, conflicted_count, models_clean_};
-    if (models_clean_) return;
-    const std::span<SavedModelState> saved = flow_states.models(slot);
+    FlowHeader* record = flow_states.find_or_add(flow_id);
+    record->last_probability = last_probability;
+    record->conflicted_count = conflicted_count;
+    record->clean = 0;
+    float* counts = flow_states.counts(record);
+    float* bonuses = flow_states.bonuses(record);
+    float* penalties = flow_states.penalties(record);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        const BSL_SM& model = *models[i];
-        saved[i] = {model.conflict_count, model.bonus, model.curr_penalty};
+        counts[i] = models[i]->conflict_count;
+        bonuses[i] = models[i]->bonus;
+        penalties[i] = models[i]->curr_penalty;
     }
 }
 
-bool QELT::restore_flow_state(std::int64_t flow_id) {
-    const std::optional<std::size_t> slot = flow_states.find(flow_id);
-    if (!slot) {
+void QELT::restore_flow_state(std::int64_t flow_id) {
+    FlowHeader* record = flow_states.find(flow_id);
+    if (record == nullptr) {
         reset_flow_state();
-        return true;
+        return;
     }
-    const FlowState& state = flow_states.state(*slot);
-    last_probability = state.last_probability;
-    conflicted_count = state.conflicted_count;
-    if (state.models_clean && models_clean_ && modified_trust_current_) return false;
-    const std::span<const SavedModelState> saved = flow_states.models(*slot);
+    last_probability = record->last_probability;
+    conflicted_count = record->conflicted_count;
+    const bool clean = record->clean != 0;  // its model entries are zero
     for (std::size_t i = 0; i < models.size(); ++i) {
         BSL_SM& model = *models[i];
-        const SavedModelState entry = state.models_clean ? SavedModelState{} : saved[i];
-        // The same penalty gives the same modified trust, bit for bit.
-        const bool unchanged = modified_trust_current_ && std::bit_cast<std::uint32_t>(model.curr_penalty) ==
-                                                              std::bit_cast<std::uint32_t>(entry.curr_penalty);
-        model.conflict_count = entry.conflict_count;
-        model.bonus = entry.bonus;
-        model.curr_penalty = entry.curr_penalty;
-        if (!unchanged) modify_trust(model.trust, model.curr_penalty, model.modified_trust);
+        model.conflict_count = clean ? 0.0f : flow_states.counts(record)[i];
+        model.bonus = clean ? 0.0f : flow_states.bonuses(record)[i];
+        model.curr_penalty = clean ? 0.0f : flow_states.penalties(record)[i];
+        modify_trust(model.trust, model.curr_penalty, model.modified_trust);
     }
-    modified_trust_current_ = true;
-    models_clean_ = state.models_clean || all_models_clean();
-    return false;
 }
 
 void QELT::reset_flow_state() {
@@ -79,8 +49,6 @@ void QELT::reset_flow_state() {
         model->conflict = 0.0f;
         model->conflict_count = 0.0f;
     }
-    modified_trust_current_ = false;  // a copy of the trust, not derived from it
-    models_clean_ = true;
     conflicted_count = 0;
 }
 

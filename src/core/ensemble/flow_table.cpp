@@ -1,54 +1,52 @@
 #include "ensemble/flow_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qelt {
 
+namespace {
+// Header and three floats per model, in whole 8-byte words.
+std::size_t record_bytes(std::size_t model_count) {
+    return (sizeof(FlowHeader) + 3 * sizeof(float) * model_count + 7) / 8 * 8;
+}
+}  // namespace
+
 void FlowTable::clear(std::size_t model_count) {
-    std::fill(buckets_.begin(), buckets_.end(), Bucket{});
-    states_.clear();
-    model_states_.clear();
-    model_count_ = model_count;
-    recent_slot_.reset();
-}
-
-// The bucket that holds `flow_id`, or the empty bucket where it belongs.
-FlowTable::Bucket& FlowTable::bucket_for(std::int64_t flow_id) {
-    const std::size_t mask = buckets_.size() - 1;
-    std::size_t index = home_of(flow_id);
-    while (buckets_[index].slot_plus_one != 0 && buckets_[index].flow_id != flow_id) {
-        index = (index + 1) & mask;
+    if (model_count != model_count_ || stride_ != record_bytes(model_count)) {
+        model_count_ = model_count;
+        allocate(capacity_);
+    } else if (size_ > 0) {
+        std::fill(slots_.begin(), slots_.end(), 0);
     }
-    return buckets_[index];
+    size_ = 0;
 }
 
-std::optional<std::size_t> FlowTable::find(std::int64_t flow_id) {
-    if (recent_slot_ && recent_flow_id_ == flow_id) return recent_slot_;
-    const Bucket& bucket = bucket_for(flow_id);
-    if (bucket.slot_plus_one == 0) return std::nullopt;
-    recent_flow_id_ = flow_id;
-    recent_slot_ = bucket.slot_plus_one - 1;
-    return recent_slot_;
+void FlowTable::allocate(std::size_t capacity) {
+    stride_ = record_bytes(model_count_);
+    capacity_ = capacity;
+    slots_.assign(capacity_ * stride_ / 8, 0);
 }
 
-std::size_t FlowTable::find_or_add(std::int64_t flow_id) {
-    if (const std::optional<std::size_t> slot = find(flow_id)) return *slot;
-    if (2 * (states_.size() + 1) > buckets_.size()) grow();
-    Bucket& bucket = bucket_for(flow_id);
-    bucket = {flow_id, static_cast<std::uint32_t>(states_.size() + 1)};
-    states_.emplace_back();
-    model_states_.resize(model_states_.size() + model_count_);
-    recent_flow_id_ = flow_id;
-    recent_slot_ = states_.size() - 1;
-    return *recent_slot_;
-}
-
-void FlowTable::grow() {
-    std::vector<Bucket> old(2 * buckets_.size());
-    old.swap(buckets_);
-    for (const Bucket& entry : old) {
-        if (entry.slot_plus_one != 0) bucket_for(entry.flow_id) = entry;
+FlowHeader* FlowTable::find_or_add(std::int64_t flow_id) {
+    FlowHeader* record = kernels::flow_probe(view(), flow_id);
+    if (record->occupied != 0) return record;
+    if (2 * (size_ + 1) > capacity_) {
+        // Keep the table at most half full: probes stay short.
+        std::vector<std::uint64_t> old(2 * capacity_ * stride_ / 8, 0);
+        old.swap(slots_);
+        capacity_ *= 2;
+        for (std::size_t offset = 0; offset < old.size() * 8; offset += stride_) {
+            const auto* moved = reinterpret_cast<const FlowHeader*>(reinterpret_cast<const unsigned char*>(old.data()) + offset);
+            if (moved->occupied != 0) std::memcpy(kernels::flow_probe(view(), moved->flow_id), moved, stride_);
+        }
+        record = kernels::flow_probe(view(), flow_id);
     }
+    std::memset(static_cast<void*>(record), 0, stride_);
+    record->flow_id = flow_id;
+    record->occupied = 1;
+    ++size_;
+    return record;
 }
 
 }  // namespace qelt
