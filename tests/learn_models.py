@@ -8,6 +8,7 @@ from sklearn.naive_bayes import GaussianNB
 from sklearn.tree import DecisionTreeClassifier
 
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
+from qelt_learn import QELTVotingClassifier
 
 
 class TableClassifier(ClassifierMixin, BaseEstimator):
@@ -44,6 +45,12 @@ def tabular_data(n_samples=600, seed=0):
     return X, y
 
 
+def split_data():
+    """Samples to fit on, their labels, and samples to fuse."""
+    X, y = tabular_data(900)
+    return X[:500], y[:500], X[500:]
+
+
 def three_estimators():
     return [
         ("logistic", LogisticRegression()),
@@ -52,8 +59,8 @@ def three_estimators():
     ]
 
 
-def engine_probabilities(rows, mccs, mode, flow_ids=None, bonuses=None, **settings):
-    """The same fusion built by hand on the bare engine: trust from max(MCC, 0)."""
+def bare_engine(rows, mccs, mode, flow_ids=None, bonuses=None, **settings):
+    """The same ensemble built by hand on the engine: trust from max(MCC, 0)."""
     classifier = QELT_cpp(base_rate_choice={"prior": 0, "trust": 1}[mode], **settings)
     models = []
     for index, (row, mcc) in enumerate(zip(rows, mccs)):
@@ -67,6 +74,38 @@ def engine_probabilities(rows, mccs, mode, flow_ids=None, bonuses=None, **settin
     if flow_ids is not None:
         classifier.id_list = np.asarray(flow_ids, dtype=np.int64)
         classifier.multi_flow = True
+    return classifier, models
+
+
+def fitted_ensemble(mode, **settings):
+    X, y, _ = split_data()
+    ensemble = QELTVotingClassifier(
+        three_estimators(), base_rate_choice=mode, random_state=0, **settings
+    )
+    return ensemble.fit(X, y)
+
+
+def flipped_rows(ensemble, X, start):
+    """The estimators' predictions with the tree inverted from sample `start` on: conflicts."""
+    rows = ensemble.estimator_proba(X).astype(np.float64)
+    rows[1, start:] = 1 - rows[1, start:]
+    return rows
+
+
+def by_hand(ensemble, rows, flow_ids=None, record=False):
+    """What the bare engine, set up as `ensemble` is, makes of `rows` (and its diagnostics)."""
+    params = ensemble.get_params()
+    bonuses = params["bonuses"] or {}
+    settings = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed")
+    classifier, _ = bare_engine(
+        rows,
+        ensemble.mcc_,
+        params["base_rate_choice"],
+        flow_ids,
+        [bonuses.get(name, (0.0, 0.0)) for name in ensemble.named_estimators_],
+        **{key: params[key] for key in settings},
+    )
+    classifier.record_diagnostics = record
     out = np.empty(len(rows[0]), dtype=np.float32)
     classifier.predict_proba(out)
-    return out
+    return (out, classifier.diagnostics) if record else out

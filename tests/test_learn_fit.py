@@ -130,7 +130,7 @@ def fitted_table(table=np.linspace(0, 1, 60)):
         ({"estimators": []}, ValueError, "non-empty"),
         ({"estimators": [("a", fitted_table()), ("a", fitted_table())]}, ValueError, "not unique"),
         ({"estimators": [("a__b", fitted_table())]}, ValueError, "__"),
-        ({"estimators": [("svc", SVC())], "prefit": False}, TypeError, "'svc' has no predict_proba"),
+        ({"estimators": [("svc", SVC())], "prefit": False}, TypeError, "'svc' has no predict_"),
         ({"base_rate_choice": "both"}, ValueError, "'prior' or 'trust'"),
         ({"conflict_threshold": float("nan")}, ValueError, "conflict_threshold"),
         ({"bonuses": {"nobody": (0.1, 0.1)}}, ValueError, "'nobody'"),

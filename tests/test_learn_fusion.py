@@ -7,10 +7,11 @@ import pytest
 from ensembles import bits
 from learn_models import (
     TableClassifier,
-    engine_probabilities,
+    by_hand,
+    fitted_ensemble,
+    flipped_rows,
     index_features,
-    tabular_data,
-    three_estimators,
+    split_data,
 )
 
 from qelt_learn import QELTVotingClassifier
@@ -29,45 +30,22 @@ SETTINGS = [
 
 @pytest.fixture(scope="module")
 def data():
-    X, y = tabular_data(900)
-    return X[:500], y[:500], X[500:]
+    return split_data()
 
 
 @pytest.fixture(scope="module", params=["trust", "prior"])
-def ensemble(request, data):
-    X, y, _ = data
-    return QELTVotingClassifier(
-        three_estimators(), base_rate_choice=request.param, random_state=0
-    ).fit(X, y)
-
-
-def flipped_rows(ensemble, X, start):
-    """The estimators' predictions with the tree inverted from sample `start` on: conflicts."""
-    rows = ensemble.estimator_proba(X).astype(np.float64)
-    rows[1, start:] = 1 - rows[1, start:]
-    return rows
-
-
-def by_hand(ensemble, rows, flow_ids=None, **settings):
-    bonuses = settings.pop("bonuses", {})
-    return engine_probabilities(
-        rows,
-        ensemble.mcc_,
-        ensemble.base_rate_choice,
-        flow_ids,
-        [bonuses.get(name, (0.0, 0.0)) for name in ensemble.named_estimators_],
-        **settings,
-    )
+def ensemble(request):
+    return fitted_ensemble(request.param)
 
 
 @pytest.mark.parametrize("settings", SETTINGS)
 @pytest.mark.parametrize("with_flows", [False, True])
 def test_results_are_those_of_the_engine_built_by_hand(ensemble, data, settings, with_flows):
     _, _, X = data
-    ensemble = QELTVotingClassifier(**{**ensemble.get_params(), **settings}).fit(*data[:2])
+    ensemble = fitted_ensemble(ensemble.base_rate_choice, **settings)
     flow_ids = np.arange(len(X)) % 7 - 3 if with_flows else None
     rows = flipped_rows(ensemble, X, 150)
-    expected = by_hand(ensemble, rows, flow_ids, **settings)
+    expected = by_hand(ensemble, rows, flow_ids)
 
     proba = ensemble.fuse_proba(rows, flow_ids=flow_ids)
     labels = ensemble.fuse_predict(rows, flow_ids=flow_ids)
@@ -78,7 +56,7 @@ def test_results_are_those_of_the_engine_built_by_hand(ensemble, data, settings,
     np.testing.assert_array_equal(proba[:, 0], 1 - proba[:, 1])
     assert np.all(proba.sum(axis=1) == 1)
     np.testing.assert_array_equal(labels, ensemble.classes_[(expected >= 0.5).astype(int)])
-    unflipped = by_hand(ensemble, ensemble.estimator_proba(X), flow_ids, **settings)
+    unflipped = by_hand(ensemble, ensemble.estimator_proba(X), flow_ids)
     np.testing.assert_array_equal(bits(direct[:, 1]), bits(unflipped))
     np.testing.assert_array_equal(
         ensemble.predict(X, flow_ids=flow_ids), ensemble.classes_[(unflipped >= 0.5).astype(int)]

@@ -13,6 +13,8 @@ except ImportError as error:
         "qelt_learn needs scikit-learn 1.6 or later: pip install 'qelt_cpp[learn]'"
     ) from error
 
+from ._diagnostics import FusionDiagnostics
+from ._plot import DiagnosticsPlot, plot_diagnostics
 from ._voting import QELTVotingClassifier
 
-__all__ = ["QELTVotingClassifier"]
+__all__ = ["DiagnosticsPlot", "FusionDiagnostics", "QELTVotingClassifier", "plot_diagnostics"]

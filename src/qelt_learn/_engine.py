@@ -106,18 +106,24 @@ class Engine:
             self.classifier.add_model(model)
             self.models.append(model)
 
-    def _load(self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None) -> None:
+    def _load(
+        self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None, record: bool
+    ) -> None:
         for model, cache in zip(self.models, predictions, strict=True):
             model.prediction_cache = cache
         if flow_ids is not None:
             self.classifier.id_list = flow_ids
         self.classifier.multi_flow = flow_ids is not None
+        self.classifier.record_diagnostics = record
 
     def probabilities(
-        self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None
+        self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None, record: bool = False
     ) -> Probabilities:
-        """Fused class-1 probabilities of checked, owned predictions."""
-        self._load(predictions, flow_ids)
+        """Fused class-1 probabilities of checked, owned predictions.
+
+        With `record`, the per-sample diagnostics of the run are then in `recorded`.
+        """
+        self._load(predictions, flow_ids, record)
         out = np.empty(len(predictions[0]), dtype=np.float32)
         self.classifier.predict_proba(out)
         return out
@@ -126,7 +132,13 @@ class Engine:
         self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None
     ) -> npt.NDArray[np.uint8]:
         """Fused labels (0 or 1) by the engine's own rule."""
-        self._load(predictions, flow_ids)
+        self._load(predictions, flow_ids, record=False)
         out = np.empty(len(predictions[0]), dtype=np.uint8)
         self.classifier.predict(out)
         return out
+
+    def recorded(self) -> dict[str, npt.NDArray[np.float32]]:
+        """The diagnostics of the latest run, which must have been recorded."""
+        arrays = self.classifier.diagnostics
+        assert arrays is not None, "diagnostics are read only after a recorded run"
+        return arrays

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import Any, Self
+from typing import Any, Literal, Self, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,10 @@ from ._engine import (
     real_number,
     trust_from_scores,
 )
+from ._diagnostics import FusionDiagnostics
 from ._inputs import FlowIds, Predictions, Probabilities, owned_flow_ids, owned_predictions
+
+Proba = npt.NDArray[np.float64]
 
 # X goes to the estimators as it is (a DataFrame, a sparse matrix, text...): they decide what
 # they accept.
@@ -334,10 +337,19 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         return None if flow_ids is None else owned_flow_ids(flow_ids, rows[0].shape[0])
 
     def _fuse(
-        self, rows: list[Probabilities], flow_ids: npt.ArrayLike | None, stream: bool
-    ) -> npt.NDArray[np.float64]:
+        self,
+        rows: list[Probabilities],
+        flow_ids: npt.ArrayLike | None,
+        stream: bool,
+        return_diagnostics: bool,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]:
         flows = self._flows(flow_ids, rows)
-        return _with_columns(self._engine(stream).probabilities(rows, flows))
+        engine = self._engine(stream)
+        proba = _with_columns(engine.probabilities(rows, flows, record=return_diagnostics))
+        if not return_diagnostics:
+            return proba
+        names = tuple(self._names)
+        return proba, FusionDiagnostics.recorded(engine.recorded(), names, engine.settings.mode)
 
     def _label(self, rows: list[Probabilities], flow_ids: npt.ArrayLike | None) -> npt.NDArray[Any]:
         flows = self._flows(flow_ids, rows)
@@ -351,9 +363,40 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
     def _predicted_rows(self, X: Features) -> list[Probabilities]:
         return self._class1_rows(self._checked_features(X))
 
+    @overload
     def predict_proba(
-        self, X: Features, *, flow_ids: npt.ArrayLike | None = None
-    ) -> npt.NDArray[np.float64]:
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[False] = ...,
+    ) -> Proba: ...
+
+    @overload
+    def predict_proba(
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[True],
+    ) -> tuple[Proba, FusionDiagnostics]: ...
+
+    @overload
+    def predict_proba(
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: bool,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
+
+    def predict_proba(
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = None,
+        return_diagnostics: bool = False,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """Fused probabilities of the two classes, from the fitted state.
 
         Parameters
@@ -363,13 +406,19 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         flow_ids : array-like of int of shape (n_samples,), default=None
             The flow of each sample: each flow then adapts on its own, a new flow starting
             afresh. None: all samples form one stream.
+        return_diagnostics : bool, default=False
+            Also return what the ensemble did on each sample (`FusionDiagnostics`). Recording
+            costs little; nothing is printed.
 
         Returns
         -------
         ndarray of shape (n_samples, 2), float64
             Columns `classes_[0]` and `classes_[1]`: 1 - p and the fused single-precision p.
+        FusionDiagnostics
+            Only with `return_diagnostics`.
         """
-        return self._fuse(self._predicted_rows(X), flow_ids, stream=False)
+        rows = self._predicted_rows(X)
+        return self._fuse(rows, flow_ids, stream=False, return_diagnostics=return_diagnostics)
 
     def predict(self, X: Features, *, flow_ids: npt.ArrayLike | None = None) -> npt.NDArray[Any]:
         """Fused labels from `classes_`: `classes_[1]` where the fused probability is at least 0.5.
@@ -378,9 +427,40 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         """
         return self._label(self._predicted_rows(X), flow_ids)
 
+    @overload
     def fuse_proba(
-        self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None
-    ) -> npt.NDArray[np.float64]:
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[False] = ...,
+    ) -> Proba: ...
+
+    @overload
+    def fuse_proba(
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[True],
+    ) -> tuple[Proba, FusionDiagnostics]: ...
+
+    @overload
+    def fuse_proba(
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: bool,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
+
+    def fuse_proba(
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = None,
+        return_diagnostics: bool = False,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """Fuse class-1 probabilities that the estimators already gave, from the fitted state.
 
         Parameters
@@ -391,13 +471,16 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
             that the ensemble owns, so later changes to yours are not seen.
         flow_ids : array-like of int of shape (n_samples,), default=None
             As for `predict_proba`.
+        return_diagnostics : bool, default=False
+            Also return what the ensemble did on each sample (`FusionDiagnostics`). Recording
+            costs little; nothing is printed.
 
         Returns
         -------
-        ndarray of shape (n_samples, 2), float64
-            As for `predict_proba`.
+        As for `predict_proba`.
         """
-        return self._fuse(self._given_rows(predictions), flow_ids, stream=False)
+        rows = self._given_rows(predictions)
+        return self._fuse(rows, flow_ids, stream=False, return_diagnostics=return_diagnostics)
 
     def fuse_predict(
         self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None
@@ -410,22 +493,86 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
 
     # ---------------------------------------------------------------------------- streaming
 
+    @overload
     def partial_predict_proba(
-        self, X: Features, *, flow_ids: npt.ArrayLike | None = None
-    ) -> npt.NDArray[np.float64]:
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[False] = ...,
+    ) -> Proba: ...
+
+    @overload
+    def partial_predict_proba(
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[True],
+    ) -> tuple[Proba, FusionDiagnostics]: ...
+
+    @overload
+    def partial_predict_proba(
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: bool,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
+
+    def partial_predict_proba(
+        self,
+        X: Features,
+        *,
+        flow_ids: npt.ArrayLike | None = None,
+        return_diagnostics: bool = False,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """As `predict_proba`, continuing from where the last streaming call stopped.
 
         The first streaming call after `fit` or `reset` starts from the fitted state. The
         parameters must stay as they were when the stream started (else ValueError: call
-        `reset`). A refused call changes nothing.
+        `reset`). A refused call changes nothing. Diagnostics cover this call's samples.
         """
-        return self._fuse(self._predicted_rows(X), flow_ids, stream=True)
+        rows = self._predicted_rows(X)
+        return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
+
+    @overload
+    def partial_fuse_proba(
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[False] = ...,
+    ) -> Proba: ...
+
+    @overload
+    def partial_fuse_proba(
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: Literal[True],
+    ) -> tuple[Proba, FusionDiagnostics]: ...
+
+    @overload
+    def partial_fuse_proba(
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = ...,
+        return_diagnostics: bool,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
 
     def partial_fuse_proba(
-        self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None
-    ) -> npt.NDArray[np.float64]:
+        self,
+        predictions: Predictions,
+        *,
+        flow_ids: npt.ArrayLike | None = None,
+        return_diagnostics: bool = False,
+    ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """As `fuse_proba`, continuing from where the last streaming call stopped."""
-        return self._fuse(self._given_rows(predictions), flow_ids, stream=True)
+        rows = self._given_rows(predictions)
+        return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
 
     def reset(self) -> Self:
         """Forget the stream: the next streaming call starts from the fitted state."""
