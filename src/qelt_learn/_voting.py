@@ -185,6 +185,28 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         self.validation_fraction = validation_fraction
         self.random_state = random_state
 
+    # Typed forms of what BaseEstimator and ClassifierMixin provide, for type checkers.
+
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
+        """The constructor's parameters by name."""
+        params: dict[str, Any] = super().get_params(deep=deep)
+        return params
+
+    def set_params(self, **params: Any) -> Self:
+        """Set constructor parameters.
+
+        The fusion settings take effect at the next call (a stream refuses them until `reset`);
+        `estimators`, `prefit`, `validation_fraction` and `random_state` at the next `fit`.
+        """
+        super().set_params(**params)
+        return self
+
+    def score(
+        self, X: Features, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> float:
+        """Accuracy of `predict(X)` against `y`."""
+        return float(super().score(X, y, sample_weight=sample_weight))
+
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         tags.classifier_tags.multi_class = False
