@@ -16,15 +16,8 @@ from sklearn.utils import Bunch
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
-from ._engine import (
-    Engine,
-    Mode,
-    Settings,
-    checked_settings,
-    real_number,
-    trust_from_scores,
-)
 from ._diagnostics import FusionDiagnostics
+from ._engine import Engine, Mode, Settings, checked_settings, real_number, trust_from_scores
 from ._inputs import FlowIds, Predictions, Probabilities, owned_flow_ids, owned_predictions
 
 Proba = npt.NDArray[np.float64]
@@ -41,8 +34,9 @@ def _n_samples(X: Features) -> int:
     return len(X) if hasattr(X, "__len__") else int(np.asarray(X).shape[0])
 
 
-def _with_columns(p: Probabilities) -> npt.NDArray[np.float64]:
-    # Exact in double precision: 1 - p needs at most 48 bits for a float32 p in [0, 1].
+def _with_columns(p: Probabilities) -> Proba:
+    # In double precision 1 - p is exact for any float32 p from 2^-30 up, and rounds below it
+    # by less than the spacing of the doubles near 1: every row sums to exactly 1.
     proba = np.empty((p.shape[0], 2), dtype=np.float64)
     proba[:, 1] = p
     proba[:, 0] = 1.0 - proba[:, 1]
