@@ -24,9 +24,8 @@ void RunState::resize(std::size_t model_count) {
     reference_.assign(kBlockSamples, 0.0f);
     spread_.assign(kBlockSamples, 0.0f);
     probability_.assign(kBlockSamples, 0.0f);
-    transposed_.assign(kBlockSamples * padded_, 0.0f);
-    lanes_.assign(3 * padded_, 0.0f);
-    conflicts_.assign(kBlockSamples * padded_, 0);
+    lanes_.assign(4 * padded_, 0.0f);
+    group_.assign(2 * padded_ * kMaxLanes, 0.0f);
     any_conflict_.assign(kBlockSamples, 0);
 }
 
@@ -69,8 +68,8 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
                     weight_.data(), caches_.data(), conflict_count_.data(), bonus_.data(), curr_penalty_.data(),
                     modified_b_.data(), modified_d_.data(), pcumulative_.data(), ptp_.data(), ncumulative_.data(),
                     ntn_.data()};
-    args.scratch = {weighted_.data(), transposed_.data(), conflicts_.data(), any_conflict_.data(),
-                    reference_.data(), spread_.data(), probability_.data(), lanes_.data()};
+    args.scratch = {weighted_.data(), any_conflict_.data(), reference_.data(), spread_.data(),
+                    probability_.data(), lanes_.data(), group_.data()};
     args.flows = classifier.flow_states.view();
     args.last_probability = classifier.last_probability;
     args.base_rate = models[0]->information_opinion.a;

@@ -33,8 +33,7 @@ private:
     std::vector<float> conflict_count_, bonus_, curr_penalty_, modified_b_, modified_d_;
     std::vector<std::int64_t> pcumulative_, ptp_, ncumulative_, ntn_;
     // Scratch.
-    std::vector<float> weighted_, transposed_, reference_, spread_, probability_, lanes_;
-    std::vector<std::int32_t> conflicts_;
+    std::vector<float> weighted_, reference_, spread_, probability_, lanes_, group_;
     std::vector<std::uint8_t> any_conflict_;
 };
 

@@ -81,14 +81,13 @@ struct FlowTableView {
 
 // Scratch sized by the classifier for the padded model count.
 struct RunScratch {
-    float* weighted;        // kBlockSamples: weighted fusion's belief per sample
-    float* transposed;      // kBlockSamples x padded: the predictions, sample by sample
-    std::int32_t* conflicts;     // kBlockSamples x padded: -1 where a model conflicts ("trust" mode)
-    std::uint8_t* any_conflict;  // kBlockSamples
-    float* reference;       // kBlockSamples
-    float* spread;          // kBlockSamples: sum, then average, of the conflicts
-    float* probability;     // kBlockSamples: a quiet stretch's probabilities ("prior" mode)
-    float* lanes;           // 3 x padded: per-model values of one sample
+    float* weighted;             // kBlockSamples: weighted fusion's belief per sample
+    std::uint8_t* any_conflict;  // kBlockSamples: whether any model conflicts
+    float* reference;            // kBlockSamples
+    float* spread;               // kBlockSamples: sum, then average, of the conflicts
+    float* probability;          // kBlockSamples: a quiet stretch's probabilities ("prior" mode)
+    float* lanes;                // 4 x padded: per-model values of one sample
+    float* group;                // 2 x padded x kMaxLanes: a group's fusions
 };
 
 struct RunArgs {
