@@ -6,34 +6,35 @@
 namespace qelt {
 
 void QELT::save_flow_state(std::int64_t flow_id) {
-    FlowHeader* record = flow_states.find_or_add(flow_id);
+    FlowRecord* record = flow_states.find_or_add(flow_id);
     record->last_probability = last_probability;
     record->conflicted_count = conflicted_count;
-    record->clean = 0;
-    float* counts = flow_states.counts(record);
-    float* bonuses = flow_states.bonuses(record);
-    float* penalties = flow_states.penalties(record);
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        counts[i] = models[i]->conflict_count;
-        bonuses[i] = models[i]->bonus;
-        penalties[i] = models[i]->curr_penalty;
+    record->flags = kernels::kFlowOccupied;
+    const std::size_t n = models.size();
+    float* entries = flow_states.entries(record);
+    for (std::size_t i = 0; i < n; ++i) {
+        entries[i] = models[i]->conflict_count;
+        entries[n + i] = models[i]->bonus;
+        entries[2 * n + i] = models[i]->curr_penalty;
     }
 }
 
 void QELT::restore_flow_state(std::int64_t flow_id) {
-    FlowHeader* record = flow_states.find(flow_id);
+    FlowRecord* record = flow_states.find(flow_id);
     if (record == nullptr) {
         reset_flow_state();
         return;
     }
     last_probability = record->last_probability;
     conflicted_count = record->conflicted_count;
-    const bool clean = record->clean != 0;  // its model entries are zero
-    for (std::size_t i = 0; i < models.size(); ++i) {
+    const bool clean = (record->flags & kernels::kFlowClean) != 0;
+    const std::size_t n = models.size();
+    const float* entries = clean ? nullptr : flow_states.entries(record);
+    for (std::size_t i = 0; i < n; ++i) {
         BSL_SM& model = *models[i];
-        model.conflict_count = clean ? 0.0f : flow_states.counts(record)[i];
-        model.bonus = clean ? 0.0f : flow_states.bonuses(record)[i];
-        model.curr_penalty = clean ? 0.0f : flow_states.penalties(record)[i];
+        model.conflict_count = clean ? 0.0f : entries[i];
+        model.bonus = clean ? 0.0f : entries[n + i];
+        model.curr_penalty = clean ? 0.0f : entries[2 * n + i];
         modify_trust(model.trust, model.curr_penalty, model.modified_trust);
     }
 }

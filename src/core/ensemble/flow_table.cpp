@@ -1,52 +1,46 @@
 #include "ensemble/flow_table.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qelt {
 
-namespace {
-// Header and three floats per model, in whole 8-byte words.
-std::size_t record_bytes(std::size_t model_count) {
-    return (sizeof(FlowHeader) + 3 * sizeof(float) * model_count + 7) / 8 * 8;
-}
-}  // namespace
-
 void FlowTable::clear(std::size_t model_count) {
-    if (model_count != model_count_ || stride_ != record_bytes(model_count)) {
-        model_count_ = model_count;
-        allocate(capacity_);
-    } else if (size_ > 0) {
-        std::fill(slots_.begin(), slots_.end(), 0);
-    }
+    if (size_ > 0) std::fill(slots_.begin(), slots_.end(), FlowRecord{});
     size_ = 0;
+    pool_used_ = 0;
+    model_count_ = model_count;
+    reserve_entries();
 }
 
-void FlowTable::allocate(std::size_t capacity) {
-    stride_ = record_bytes(model_count_);
-    capacity_ = capacity;
-    slots_.assign(capacity_ * stride_ / 8, 0);
-}
+// Room for every flow the slots can hold, so that entries never reallocate:
+// allocations follow the number of flows, not how many were in penalty.
+void FlowTable::reserve_entries() { pool_.reserve(slots_.size() / 2 * 3 * model_count_); }
 
-FlowHeader* FlowTable::find_or_add(std::int64_t flow_id) {
-    FlowHeader* record = kernels::flow_probe(view(), flow_id);
-    if (record->occupied != 0) return record;
-    if (2 * (size_ + 1) > capacity_) {
+FlowRecord* FlowTable::find_or_add(std::int64_t flow_id) {
+    FlowRecord* record = kernels::flow_probe(view(), flow_id);
+    if ((record->flags & kernels::kFlowOccupied) != 0) return record;
+    if (2 * (size_ + 1) > slots_.size()) {
         // Keep the table at most half full: probes stay short.
-        std::vector<std::uint64_t> old(2 * capacity_ * stride_ / 8, 0);
+        std::vector<FlowRecord> old(2 * slots_.size());
         old.swap(slots_);
-        capacity_ *= 2;
-        for (std::size_t offset = 0; offset < old.size() * 8; offset += stride_) {
-            const auto* moved = reinterpret_cast<const FlowHeader*>(reinterpret_cast<const unsigned char*>(old.data()) + offset);
-            if (moved->occupied != 0) std::memcpy(kernels::flow_probe(view(), moved->flow_id), moved, stride_);
+        for (const FlowRecord& moved : old) {
+            if ((moved.flags & kernels::kFlowOccupied) != 0) *kernels::flow_probe(view(), moved.flow_id) = moved;
         }
         record = kernels::flow_probe(view(), flow_id);
+        reserve_entries();
     }
-    std::memset(static_cast<void*>(record), 0, stride_);
-    record->flow_id = flow_id;
-    record->occupied = 1;
+    *record = FlowRecord{flow_id, 0.0f, 0, kernels::kFlowOccupied, 0};
     ++size_;
     return record;
+}
+
+float* FlowTable::entries(FlowRecord* record) {
+    const std::size_t block = 3 * model_count_;
+    if (record->entries == 0) {
+        if (pool_.size() < (pool_used_ + 1) * block) pool_.resize((pool_used_ + 1) * block);
+        record->entries = static_cast<std::uint32_t>(++pool_used_);
+    }
+    return pool_.data() + (record->entries - 1) * block;
 }
 
 }  // namespace qelt

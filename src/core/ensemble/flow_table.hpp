@@ -1,6 +1,7 @@
-// Saved adaptive state per flow: fixed-size records held in the slots of an
-// open-addressing table, so that filing or loading a flow touches one record
-// and, once the flow has been seen, allocates nothing.
+// Saved adaptive state per flow: a compact record per flow in the slots of an
+// open-addressing table, and the model entries of flows that had a model in
+// penalty in a pool beside it. Once a flow has been seen, filing or loading it
+// touches its record (and its entries) and allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -11,44 +12,39 @@
 
 namespace qelt {
 
-using kernels::FlowHeader;
+using kernels::FlowRecord;
 
 class FlowTable {
 public:
-    // Forgets every flow; later records hold `model_count` model entries.
+    // Forgets every flow; later flows hold `model_count` model entries.
     // Capacity is kept for the next run.
     void clear(std::size_t model_count);
 
-    FlowHeader* find(std::int64_t flow_id) {
-        FlowHeader* record = kernels::flow_probe(view(), flow_id);
-        return record->occupied != 0 ? record : nullptr;
+    FlowRecord* find(std::int64_t flow_id) {
+        FlowRecord* record = kernels::flow_probe(view(), flow_id);
+        return (record->flags & kernels::kFlowOccupied) != 0 ? record : nullptr;
     }
     // The flow's record, added when it has none (which may move every record).
-    FlowHeader* find_or_add(std::int64_t flow_id);
+    FlowRecord* find_or_add(std::int64_t flow_id);
+    // The record's model entries: counts, then bonuses, then penalties;
+    // allocated when it has none (which may move the pool).
+    float* entries(FlowRecord* record);
 
     std::size_t size() const { return size_; }
-    std::size_t model_count() const { return model_count_; }
-    // The model entries of a record: counts, then bonuses, then penalties.
-    float* counts(FlowHeader* record) const { return kernels::flow_counts(record); }
-    float* bonuses(FlowHeader* record) const { return counts(record) + model_count_; }
-    float* penalties(FlowHeader* record) const { return counts(record) + 2 * model_count_; }
 
-    kernels::FlowTableView view() {
-        return {reinterpret_cast<unsigned char*>(slots_.data()), capacity_ - 1, stride_};
-    }
+    kernels::FlowTableView view() { return {slots_.data(), slots_.size() - 1, pool_.data()}; }
     // Asks the cache for the record of a flow that comes soon: with many
     // flows, the lookups would otherwise wait on memory.
     void prefetch(std::int64_t flow_id) const {
-        __builtin_prefetch(reinterpret_cast<const unsigned char*>(slots_.data()) +
-                           kernels::flow_home(flow_id, capacity_ - 1) * stride_);
+        __builtin_prefetch(slots_.data() + kernels::flow_home(flow_id, slots_.size() - 1));
     }
 
 private:
-    void allocate(std::size_t capacity);
+    void reserve_entries();
 
-    std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(16 * sizeof(FlowHeader) / 8);
-    std::size_t capacity_ = 16;  // records, a power of two
-    std::size_t stride_ = sizeof(FlowHeader);
+    std::vector<FlowRecord> slots_ = std::vector<FlowRecord>(16);  // a power of two
+    std::vector<float> pool_;
+    std::size_t pool_used_ = 0;  // flows with entries
     std::size_t size_ = 0;
     std::size_t model_count_ = 0;
 };

@@ -32,11 +32,18 @@ void fuse_slowly(void* owner, const float* beliefs, const float* uncertainties, 
     *fused_u = fused.u;
 }
 
-FlowHeader* file_flow(void* owner, std::int64_t flow_id, kernels::FlowTableView* view) {
+FlowRecord* add_flow(void* owner, std::int64_t flow_id, kernels::FlowTableView* view) {
     FlowTable& table = static_cast<QELT*>(owner)->flow_states;
-    FlowHeader* record = table.find_or_add(flow_id);
+    FlowRecord* record = table.find_or_add(flow_id);
     *view = table.view();
     return record;
+}
+
+float* add_flow_entries(void* owner, FlowRecord* record, kernels::FlowTableView* view) {
+    FlowTable& table = static_cast<QELT*>(owner)->flow_states;
+    float* entries = table.entries(record);
+    *view = table.view();
+    return entries;
 }
 
 }  // namespace
@@ -59,7 +66,8 @@ void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* lab
     kernels::RunArgs args = run_state_.load(*this, sample_count, probabilities, labels);
     args.owner = this;
     args.fuse_slowly = fuse_slowly;
-    args.file_flow = file_flow;
+    args.add_flow = add_flow;
+    args.add_flow_entries = add_flow_entries;
     try {
         kernels::kernel_of(target)(args);
     } catch (...) {

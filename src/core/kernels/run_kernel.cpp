@@ -220,6 +220,7 @@ public:
 
 private:
     static constexpr std::size_t kShortestStretch = 8;
+    static constexpr std::size_t kQuietBeforeStretch = 2;
 
     // -------------------------------------------------------------- samples
 
@@ -235,12 +236,15 @@ private:
             switch_flow(flow_id);
         }
         if constexpr (kPrior) {
-            if (state_.conflicted_count == 0 && state_.penalised == 0) {
+            // A stretch is tried once samples have stayed quiet for a while:
+            // one that ends at once costs more than it saves.
+            if (state_.conflicted_count == 0 && state_.penalised == 0 && quiet_streak_ >= kQuietBeforeStretch) {
                 const std::size_t wanted = stretch_length(sample, length - local, flow_id);
                 if (wanted >= kShortestStretch) {
                     const std::size_t fused = prior_stretch(begin, local, wanted);
                     // Long stretches while samples stay quiet, short ones after a conflict.
                     stretch_ = fused < wanted ? kShortestStretch : (stretch_ < kBlockSamples ? 2 * stretch_ : stretch_);
+                    if (fused < wanted) quiet_streak_ = 0;
                     if (fused > 0) {
                         // Each further sample of the flow would have derived the
                         // modified trust afresh.
@@ -251,7 +255,12 @@ private:
                 }
             }
         }
+        const int conflicted_before = state_.conflicted_count;
         const float probability = kPrior ? prior_sample(begin, local) : trust_sample(begin, local);
+        if constexpr (kPrior) {
+            const bool quiet = state_.conflicted_count == 0 && state_.penalised == 0 && conflicted_before == 0;
+            quiet_streak_ = quiet ? quiet_streak_ + 1 : 0;
+        }
         state_.last_probability = probability;
         emit(sample, probability);
         finish_samples(sample + 1, flow_id);
@@ -522,32 +531,49 @@ private:
             uncertainty.v[c] = (1.0f - belief.v[c]) - d;
         }
         // Each model's product of the other uncertainties, left to right:
-        // its own lane multiplies by one instead.
+        // its own lane multiplies by one instead. Then the sums, in model order.
         float* u = s_.lanes + kRow;
-        uncertainty.store_to(u);
-        const Floats one = splat(1.0f);
-        ModelLanes<C> others;
-        for (std::size_t c = 0; c < C; ++c) {
-            const Ints index = lane_index(c * W);
-            Floats product = one;
-            for (std::size_t k = 0; k < n_; ++k) {
-                const bool own = k >= c * W && k < (c + 1) * W;
-                const Floats factor = splat(u[k]);
-                product = product * (own ? (index == static_cast<std::int32_t>(k) ? one : factor) : factor);
-            }
-            others.v[c] = product;
-        }
         float* b = s_.lanes + 2 * kRow;
-        float* o = s_.lanes + 3 * kRow;
+        uncertainty.store_to(u);
         belief.store_to(b);
-        others.store_to(o);
+        const Floats one = splat(1.0f);
         float all = 1.0f;
         float total = 0.0f;
         float weighted_belief = 0.0f;
-        for (std::size_t i = 0; i < n_; ++i) {
-            all = all * u[i];
-            total = total + o[i];
-            weighted_belief = weighted_belief + o[i] * b[i];
+        if constexpr (C == 1) {
+            const Ints index = lane_index(0);
+            Floats others = one;
+            for (std::size_t l = 0; l < W; ++l) {
+                if (l < n_) others = others * (index == static_cast<std::int32_t>(l) ? one : splat(u[l]));
+            }
+            for (std::size_t l = 0; l < W; ++l) {
+                if (l >= n_) break;
+                all = all * u[l];
+                total = total + others[l];
+                weighted_belief = weighted_belief + others[l] * b[l];
+            }
+        } else {
+            ModelLanes<C> others;
+            for (std::size_t c = 0; c < C; ++c) {
+                const Ints index = lane_index(c * W);
+                const std::size_t own = c * W;
+                const std::size_t own_end = own + W < n_ ? own + W : n_;
+                Floats product = one;
+                std::size_t k = 0;
+                for (; k < own && k < n_; ++k) product = product * splat(u[k]);
+                for (; k < own_end; ++k) {
+                    product = product * (index == static_cast<std::int32_t>(k) ? one : splat(u[k]));
+                }
+                for (; k < n_; ++k) product = product * splat(u[k]);
+                others.v[c] = product;
+            }
+            float* o = s_.lanes + 3 * kRow;
+            others.store_to(o);
+            for (std::size_t i = 0; i < n_; ++i) {
+                all = all * u[i];
+                total = total + o[i];
+                weighted_belief = weighted_belief + o[i] * b[i];
+            }
         }
         float fused_b = 0.0f;
         float fused_u = 0.0f;
@@ -662,9 +688,8 @@ private:
         Floats weighted_belief = Floats{};
         for (std::size_t i = 0; i < n_; ++i) {
             Floats others = splat(1.0f);
-            for (std::size_t k = 0; k < n_; ++k) {
-                if (k != i) others = others * load(uncertainty + k * W);
-            }
+            for (std::size_t k = 0; k < i; ++k) others = others * load(uncertainty + k * W);
+            for (std::size_t k = i + 1; k < n_; ++k) others = others * load(uncertainty + k * W);
             total = total + others;
             weighted_belief = weighted_belief + others * load(belief + i * W);
         }
@@ -790,7 +815,7 @@ private:
     // The state of the previous sample's flow is filed and the sample's own
     // flow's loaded; a flow not seen yet starts afresh.
     void prefetch_flow(std::int64_t flow_id) const {
-        __builtin_prefetch(a_.flows.records + flow_home(flow_id, a_.flows.mask) * a_.flows.stride);
+        __builtin_prefetch(a_.flows.records + flow_home(flow_id, a_.flows.mask));
     }
 
     void switch_flow(std::int64_t flow_id) {
@@ -801,11 +826,13 @@ private:
             return;
         }
         file_flow(a_.previous_flow_id);
-        FlowHeader* record = flow_probe(a_.flows, flow_id);
-        if (record->occupied == 0) {
+        FlowRecord* record = flow_probe(a_.flows, flow_id);
+        if ((record->flags & kFlowOccupied) == 0) {
             start_flow();
+            current_ = nullptr;
         } else {
             load_flow(record);
+            current_ = record;
         }
     }
 
@@ -819,15 +846,20 @@ private:
     }
 
     void file_flow(std::int64_t flow_id) {
-        FlowHeader* record = flow_probe(a_.flows, flow_id);
-        if (record->occupied == 0) record = a_.file_flow(a_.owner, flow_id, &a_.flows);  // may move the table
+        // Usually the flow loaded at the sample before.
+        FlowRecord* record = current_ != nullptr && current_->flow_id == flow_id ? current_ : flow_probe(a_.flows, flow_id);
+        if ((record->flags & kFlowOccupied) == 0) record = a_.add_flow(a_.owner, flow_id, &a_.flows);
         record->last_probability = state_.last_probability;
         record->conflicted_count = state_.conflicted_count;
         // Most flows have no model in penalty: their entries need no copy.
-        record->clean = clean() ? 1 : 0;
-        if (record->clean != 0) return;
+        if (clean()) {
+            record->flags = kFlowOccupied | kFlowClean;
+            return;
+        }
+        record->flags = kFlowOccupied;
+        float* entries = record->entries != 0 ? a_.flows.pool + (record->entries - 1) * 3 * n_
+                                              : a_.add_flow_entries(a_.owner, record, &a_.flows);
         float* lanes = s_.lanes + kRow;
-        float* entries = flow_counts(record);
         const auto file = [&](const ModelLanes<C>& field, std::size_t at) {
             field.store_to(lanes);
             __builtin_memcpy(entries + at * n_, lanes, n_ * sizeof(float));
@@ -837,16 +869,16 @@ private:
         file(state_.penalty, 2);
     }
 
-    void load_flow(FlowHeader* record) {
+    void load_flow(const FlowRecord* record) {
         AdaptiveState<C>& s = state_;
         s.last_probability = record->last_probability;
         s.conflicted_count = record->conflicted_count;
-        if (record->clean != 0) {
+        if ((record->flags & kFlowClean) != 0) {
             if (s.penalised == 0 && clean() && s.derived) return;  // the same state, to the bit
             s.count = s.bonus = s.penalty = ModelLanes<C>{};
         } else {
             float* lanes = s_.lanes + kRow;
-            const float* entries = flow_counts(record);
+            const float* entries = a_.flows.pool + (record->entries - 1) * 3 * n_;
             for (std::size_t i = n_; i < kRow; ++i) lanes[i] = 0.0f;
             const auto load_field = [&](ModelLanes<C>& field, std::size_t at) {
                 __builtin_memcpy(lanes, entries + at * n_, n_ * sizeof(float));
@@ -886,10 +918,12 @@ private:
     Ints real_[C];
     AdaptiveState<C> state_;
     std::size_t stretch_ = kShortestStretch;
+    std::size_t quiet_streak_ = kQuietBeforeStretch;  // samples fused one by one without a conflict
     // Predictions of W samples from window_first_: across_[c][j] holds model
     // c * W + j's, a lane per sample; window_[c][slot] sample slot's, a lane
     // per model.
     std::size_t window_first_ = static_cast<std::size_t>(-1) / 2;
+    FlowRecord* current_ = nullptr;  // the record of the flow loaded last, if it has one
     Floats across_[C][W];
     Floats window_[C][W];
 };

@@ -41,21 +41,24 @@ struct ModelColumns {
     std::int64_t* nconflict_TN;
 };
 
-// Saved adaptive state per flow: records of fixed size in an open-addressing
-// table. A record is a header followed by the conflict counts, bonuses and
-// penalties of every model.
-struct FlowHeader {
+// Saved adaptive state per flow: a compact record per flow in the slots of an
+// open-addressing table and, for a flow that had a model in penalty when it
+// was last filed, the models' conflict counts, bonuses and penalties in a
+// pool beside it (3 x model count floats per flow).
+struct FlowRecord {
     std::int64_t flow_id;
     float last_probability;
     std::int32_t conflicted_count;
-    std::uint32_t occupied;
-    std::uint32_t clean;  // every model entry is zero and left unwritten
+    std::uint32_t flags;    // kFlowOccupied, kFlowClean
+    std::uint32_t entries;  // 1 + the index of its entries in the pool; 0: none yet
 };
+inline constexpr std::uint32_t kFlowOccupied = 1;
+inline constexpr std::uint32_t kFlowClean = 2;  // every model entry is zero, whatever the pool holds
 
 struct FlowTableView {
-    unsigned char* records;
-    std::size_t mask;    // record count - 1, a power of two
-    std::size_t stride;  // bytes per record
+    FlowRecord* records;
+    std::size_t mask;  // record count - 1, a power of two
+    float* pool;
 };
 
 // Where a flow's probe starts. Fibonacci hashing spreads consecutive ids over
@@ -64,19 +67,14 @@ struct FlowTableView {
     return static_cast<std::size_t>(static_cast<std::uint64_t>(flow_id) * 0x9E3779B97F4A7C15ull >> 32) & mask;
 }
 
-// The record of `flow_id`, or of the empty slot where it belongs.
-[[maybe_unused]] static inline FlowHeader* flow_probe(const FlowTableView& table, std::int64_t flow_id) {
+// The record of `flow_id`, or the empty slot where it belongs.
+[[maybe_unused]] static inline FlowRecord* flow_probe(const FlowTableView& table, std::int64_t flow_id) {
     std::size_t index = flow_home(flow_id, table.mask);
     for (;;) {
-        auto* record = reinterpret_cast<FlowHeader*>(table.records + index * table.stride);
-        if (record->occupied == 0 || record->flow_id == flow_id) return record;
+        FlowRecord* record = table.records + index;
+        if ((record->flags & kFlowOccupied) == 0 || record->flow_id == flow_id) return record;
         index = (index + 1) & table.mask;
     }
-}
-
-// A record's model entries follow its header.
-[[maybe_unused]] static inline float* flow_counts(FlowHeader* record) {
-    return reinterpret_cast<float*>(record + 1);
 }
 
 // Scratch sized by the classifier for the padded model count.
@@ -132,7 +130,9 @@ struct RunArgs {
                         float* fused_b, float* fused_u);
     // The flow's record, added (and the table grown, `view` with it) when it
     // has none.
-    FlowHeader* (*file_flow)(void* owner, std::int64_t flow_id, FlowTableView* view);
+    FlowRecord* (*add_flow)(void* owner, std::int64_t flow_id, FlowTableView* view);
+    // The entries of a record that has none yet (the pool may move: `view`).
+    float* (*add_flow_entries)(void* owner, FlowRecord* record, FlowTableView* view);
 };
 
 // Each runs `args` to its end or to an error; at most kMaxVectors vectors of
