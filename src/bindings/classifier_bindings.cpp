@@ -123,20 +123,29 @@ void bind_classifier(nb::module_& m) {
                  self.clear_all_models();
                  self.hold_registered_models();
              })
+        // Declared with a plain object (None included), so that anything but
+        // the exact output array is refused by output_array with its own
+        // message; the rendered signature names the array that is needed.
         .def(
             "predict_proba",
-            [](BoundClassifier& self, const FloatArray& class1_predictions) {
-                const std::span<float> out = writable_span(class1_predictions);
-                with_whole_names([&] { self.predict_proba(out); });
+            [](BoundClassifier& self, nb::handle class1_predictions) {
+                const FloatArray out = output_array<float>(class1_predictions, "predict_proba",
+                                                           "class1_predictions", "float32");
+                with_whole_names([&] { self.predict_proba(writable_span(out)); });
             },
-            "class1_predictions"_a)
+            "class1_predictions"_a.none(),
+            nb::sig("def predict_proba(self, class1_predictions: numpy.ndarray[dtype=float32, "
+                    "shape=(*), order='C']) -> None"))
         .def(
             "predict",
-            [](BoundClassifier& self, const LabelArray& predicted_labels) {
-                const std::span<std::uint8_t> out = writable_span(predicted_labels);
-                with_whole_names([&] { self.predict(out); });
+            [](BoundClassifier& self, nb::handle predicted_labels) {
+                const LabelArray out = output_array<std::uint8_t>(predicted_labels, "predict",
+                                                                  "predicted_labels", "uint8");
+                with_whole_names([&] { self.predict(writable_span(out)); });
             },
-            "predicted_labels"_a)
+            "predicted_labels"_a.none(),
+            nb::sig("def predict(self, predicted_labels: numpy.ndarray[dtype=uint8, shape=(*), "
+                    "order='C']) -> None"))
         .def_rw("max_penalty", &BoundClassifier::max_penalty)
         .def_rw("b", &BoundClassifier::b)
         .def_prop_rw(
