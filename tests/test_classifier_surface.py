@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import qelt_cpp
+from conftest import rendered_signature
 from ensembles import make_classifier, make_model, predict_proba
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 
@@ -32,7 +33,7 @@ def test_rendered_signatures():
         BSL_SM_cpp.set_initial_trust_opinion: "set_initial_trust_opinion(self, b: float, d: float, u: float) -> None",
     }
     for function, signature in expected.items():
-        assert function.__doc__ == signature
+        assert rendered_signature(function) == signature
 
 
 def test_module_and_member_order():
