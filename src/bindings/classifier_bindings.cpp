@@ -8,6 +8,7 @@
 
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "reprs.hpp"
 #include "ensemble/named_error.hpp"
 
 namespace nb = nanobind;
@@ -123,6 +124,9 @@ void bind_classifier(nb::module_& m) {
         .def("__str__", &BoundClassifier::to_string,
              "The settings and the number of models as text. Raises RuntimeError when "
              "base_rate_choice is neither 0 nor 1.")
+        .def("__repr__", &classifier_repr,
+             "The mode, the settings, the flags that are set and the registered models' names; "
+             "unlike str(), it never raises.")
         .def(
             "add_model",
             [](BoundClassifier& self, BoundModel& model) {

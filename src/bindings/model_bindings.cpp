@@ -2,6 +2,7 @@
 
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "reprs.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -17,6 +18,9 @@ void bind_model(nb::module_& m) {
         .def(nb::init<>(),
              "A blank model: empty name, no prediction_cache, trust and modified_trust (0, 0, 0, "
              "0), no bonus, every counter 0.")
+        .def("__repr__", &model_repr,
+             "The model's name, its trust and its penalty state, such as <BSL_SM_cpp 'forest': "
+             "trust Opinion(...), conflict count 1.5, penalty 0.3 (bonus 0.0)>.")
         .def("trust_from_mcc", &BoundModel::trust_from_mcc, "mcc"_a, "w"_a = 2,
              "Sets the trust from a quality score mcc, which must lie in [0, 1], such as the "
              "model's Matthews correlation coefficient on validation data (negative MCCs are "

@@ -14,4 +14,5 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_model(m);
     qelt::bindings::bind_opinion_functions(m);
     qelt::bindings::bind_opinion(m);
+    m.attr("__version__") = QELT_VERSION;
 }

@@ -5,6 +5,7 @@
 
 #include "bindings.hpp"
 #include "opinion/operators.hpp"
+#include "reprs.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -49,6 +50,9 @@ void bind_opinion(nb::module_& m) {
         .def("__str__", &Opinion::to_string,
              "The opinion as text, such as \"b = 0.56, d = 0.24, u = 0.2, a = 0.5\" (six "
              "significant digits).")
+        .def("__repr__", &opinion_repr,
+             "The opinion as Opinion(b=..., d=..., u=..., a=...), each field in the shortest "
+             "digits that read back as the same float32.")
         .def("validate_opinions", &Opinion::validate_opinions,
              "Raises ValueError unless each field lies in [0, 1] and b + d + u = 1 within 1e-6 "
              "(a NaN field fails no comparison and passes).")
