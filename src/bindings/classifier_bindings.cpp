@@ -8,6 +8,8 @@
 
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "classifier_state.hpp"
+#include "pickling.hpp"
 #include "reprs.hpp"
 #include "ensemble/named_error.hpp"
 
@@ -127,6 +129,28 @@ void bind_classifier(nb::module_& m) {
         .def("__repr__", &classifier_repr,
              "The mode, the settings, the flags that are set and the registered models' names; "
              "unlike str(), it never raises.")
+        .def("__getstate__", &classifier_state,
+             "The state that pickling saves: a format version, the settings (trust_restore_speed "
+             "too), the flags, last_probability and previous_flow_id, the models in registration "
+             "order and the name map (the same model objects), id_list, true_labels and the "
+             "four matrices; floats as their float32 bit patterns. The flow states of the "
+             "latest call are not saved: every call starts them afresh.")
+        .def("__setstate__", &restore_classifier, "state"_a,
+             "Restores a state made by __getstate__. Raises ValueError for another format "
+             "version or number of fields, TypeError for a field of the wrong type; the "
+             "classifier is then left unusable, never half restored.")
+        .def(
+            "__copy__", [](nb::handle_t<BoundClassifier> self) { return copy_classifier(self); },
+            "A classifier with the same settings, flags, state and matrices and its own copies "
+            "of the models (copy.copy of each), so that no adaptive state is shared. The "
+            "models' prediction_cache arrays, id_list and true_labels are shared with the "
+            "original.")
+        .def(
+            "__deepcopy__",
+            [](nb::handle_t<BoundClassifier> self, nb::dict memo) { return deep_copy(self, memo); },
+            "memo"_a,
+            "A classifier with copies of everything: models, their prediction_cache arrays, "
+            "id_list and true_labels.")
         .def(
             "add_model",
             [](BoundClassifier& self, BoundModel& model) {

@@ -1,13 +1,63 @@
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "pickling.hpp"
 #include "reprs.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace qelt::bindings {
+
+namespace {
+
+constexpr std::uint32_t kModelStateVersion = 1;
+
+// (version, name, prediction_cache, the four opinions, the six penalty and
+// bonus floats, the four counters): everything the record holds, also what
+// Python cannot see, so that a restored model continues exactly.
+nb::tuple model_state(const BoundModel& self) {
+    return nb::make_tuple(
+        kModelStateVersion, self.name, self.prediction_cache_owner, opinion_state(self.trust),
+        opinion_state(self.modified_trust), opinion_state(self.information_opinion),
+        opinion_state(self.discounted_opinion), float_bits(self.conflict),
+        float_bits(self.conflict_count), float_bits(self.curr_penalty), float_bits(self.bonus),
+        float_bits(self.nclass_bonus), float_bits(self.pclass_bonus), self.pcumulative_conflict,
+        self.pconflict_TP, self.ncumulative_conflict, self.nconflict_TN);
+}
+
+void restore_model(BoundModel& self, nb::handle state) {
+    StateReader reader(state, "BSL_SM_cpp", kModelStateVersion, 16);
+    BSL_SM record;
+    record.name = reader.next<std::string>("name", "a str");
+    const std::optional<FloatArray> cache = reader.next_array<float>("prediction_cache");
+    record.trust = reader.next_opinion("trust");
+    record.modified_trust = reader.next_opinion("modified_trust");
+    record.information_opinion = reader.next_opinion("information_opinion");
+    record.discounted_opinion = reader.next_opinion("discounted_opinion");
+    record.conflict = reader.next_float("conflict");
+    record.conflict_count = reader.next_float("conflict_count");
+    record.curr_penalty = reader.next_float("curr_penalty");
+    record.bonus = reader.next_float("bonus");
+    record.nclass_bonus = reader.next_float("nclass_bonus");
+    record.pclass_bonus = reader.next_float("pclass_bonus");
+    for (std::int64_t* counter : {&record.pcumulative_conflict, &record.pconflict_TP,
+                                  &record.ncumulative_conflict, &record.nconflict_TN}) {
+        *counter = reader.next<std::int64_t>("a conflict counter", "an int");
+    }
+    // Everything is read: only now is the model built, from a complete record.
+    new (&self) BoundModel();
+    static_cast<BSL_SM&>(self) = std::move(record);
+    if (cache) self.attach_prediction_cache(*cache);
+}
+
+}  // namespace
 
 void bind_model(nb::module_& m) {
     nb::class_<BoundModel>(
@@ -21,6 +71,28 @@ void bind_model(nb::module_& m) {
         .def("__repr__", &model_repr,
              "The model's name, its trust and its penalty state, such as <BSL_SM_cpp 'forest': "
              "trust Opinion(...), conflict count 1.5, penalty 0.3 (bonus 0.0)>.")
+        .def("__getstate__", &model_state,
+             "The state that pickling saves: a format version, the name, the prediction_cache "
+             "array, the trust opinions, the penalty state and the counters, floats as their "
+             "float32 bit patterns.")
+        .def("__setstate__", &restore_model, "state"_a,
+             "Restores a state made by __getstate__. Raises ValueError for another format "
+             "version or number of fields, TypeError for a field of the wrong type; the model "
+             "is then left unusable, never half restored.")
+        .def(
+            "__copy__",
+            [](nb::handle_t<BoundModel> self) {
+                return copy_from_state(self, self.attr("__getstate__")());
+            },
+            "A model with the same name, trust and penalty state that shares this model's "
+            "prediction_cache array (as a registered model would); later penalties change only "
+            "the model they happen to.")
+        .def(
+            "__deepcopy__",
+            [](nb::handle_t<BoundModel> self, nb::dict memo) { return deep_copy(self, memo); },
+            "memo"_a,
+            "A model with the same name, trust and penalty state and a copy of the "
+            "prediction_cache array: nothing is shared.")
         .def("trust_from_mcc", &BoundModel::trust_from_mcc, "mcc"_a, "w"_a = 2,
              "Sets the trust from a quality score mcc, which must lie in [0, 1], such as the "
              "model's Matthews correlation coefficient on validation data (negative MCCs are "

@@ -5,12 +5,39 @@
 
 #include "bindings.hpp"
 #include "opinion/operators.hpp"
+#include "pickling.hpp"
 #include "reprs.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace qelt::bindings {
+
+namespace {
+
+constexpr std::uint32_t kOpinionStateVersion = 1;
+
+// (version, b, d, u, a), each field as its float32 bit pattern.
+nb::tuple opinion_saved_state(const Opinion& opinion) {
+    return nb::make_tuple(kOpinionStateVersion, float_bits(opinion.b), float_bits(opinion.d),
+                          float_bits(opinion.u), float_bits(opinion.a));
+}
+
+// Stored as they were, without validation: an opinion may hold any float.
+void restore_opinion(Opinion& self, nb::handle state) {
+    StateReader reader(state, "Opinion", kOpinionStateVersion, 4);
+    const float b = reader.next_float("b");
+    const float d = reader.next_float("d");
+    const float u = reader.next_float("u");
+    const float a = reader.next_float("a");
+    new (&self) Opinion();
+    self.b = b;
+    self.d = d;
+    self.u = u;
+    self.a = a;
+}
+
+}  // namespace
 
 void bind_opinion_functions(nb::module_& m) {
     // Sequences arrive as copies in a contiguous vector.
@@ -53,6 +80,23 @@ void bind_opinion(nb::module_& m) {
         .def("__repr__", &opinion_repr,
              "The opinion as Opinion(b=..., d=..., u=..., a=...), each field in the shortest "
              "digits that read back as the same float32.")
+        .def("__getstate__", &opinion_saved_state,
+             "The state that pickling saves: a format version, then the four fields as float32 "
+             "bit patterns, so that any value comes back bit for bit.")
+        .def("__setstate__", &restore_opinion, "state"_a,
+             "Restores a state made by __getstate__, without validation. Raises ValueError for "
+             "another format version or number of fields, TypeError for a field of the wrong "
+             "type.")
+        .def(
+            "__copy__",
+            [](nb::handle_t<Opinion> self) {
+                return copy_from_state(self, self.attr("__getstate__")());
+            },
+            "An independent opinion with the same four fields, bit for bit.")
+        .def(
+            "__deepcopy__",
+            [](nb::handle_t<Opinion> self, nb::dict memo) { return deep_copy(self, memo); },
+            "memo"_a, "An independent opinion with the same four fields, bit for bit.")
         .def("validate_opinions", &Opinion::validate_opinions,
              "Raises ValueError unless each field lies in [0, 1] and b + d + u = 1 within 1e-6 "
              "(a NaN field fails no comparison and passes).")
