@@ -1,7 +1,9 @@
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -98,6 +100,29 @@ void replace_registered_names(BoundClassifier& self, const ModelMap& names) {
     self.hold_registered_models();
 }
 
+using DiagnosticArray = nb::ndarray<nb::numpy, const float, nb::ndim<2>>;
+
+// Read-only views of the latest call's record, which each array keeps alive:
+// a later call records into a new one.
+nb::object recorded_diagnostics(const BoundClassifier& self) {
+    if (!self.diagnostics) return nb::none();
+    const std::shared_ptr<const DiagnosticRecord>& record = self.diagnostics;
+    const auto view = [&](const std::vector<float>& matrix, std::size_t rows) {
+        nb::capsule owner(new std::shared_ptr<const DiagnosticRecord>(record), [](void* held) noexcept {
+            delete static_cast<std::shared_ptr<const DiagnosticRecord>*>(held);
+        });
+        const std::size_t shape[2] = {rows, record->samples};
+        const std::int64_t strides[2] = {static_cast<std::int64_t>(record->capacity), 1};
+        return DiagnosticArray(matrix.data(), 2, shape, owner, strides).cast();
+    };
+    nb::dict arrays;
+    arrays["dist_to_avg"] = view(record->dist_to_avg, record->model_count);
+    arrays["penalties"] = view(record->penalties, record->model_count);
+    arrays["uncertainty"] = view(record->uncertainty, record->model_count + 1);
+    arrays["weights"] = view(record->weights, record->weight_rows);
+    return arrays;
+}
+
 }  // namespace
 
 void bind_classifier(nb::module_& m) {
@@ -132,9 +157,9 @@ void bind_classifier(nb::module_& m) {
         .def("__getstate__", &classifier_state,
              "The state that pickling saves: a format version, the settings (trust_restore_speed "
              "too), the flags, last_probability and previous_flow_id, the models in registration "
-             "order and the name map (the same model objects), id_list, true_labels and the "
-             "four matrices; floats as their float32 bit patterns. The flow states of the "
-             "latest call are not saved: every call starts them afresh.")
+             "order and the name map (the same model objects), id_list, true_labels, the four "
+             "matrices and the recorded diagnostics; floats as their float32 bit patterns. The "
+             "flow states of the latest call are not saved: every call starts them afresh.")
         .def("__setstate__", &restore_classifier, "state"_a,
              "Restores a state made by __getstate__. Raises ValueError for another format "
              "version or number of fields, TypeError for a field of the wrong type; the "
@@ -276,7 +301,22 @@ void bind_classifier(nb::module_& m) {
                 "int: the operation mode, 0 (\"prior\": base rate and reference from the "
                 "previous sample's probability) or 1 (\"trust\": base rate from the most "
                 "trusted model, reference from the mean prediction). Any 32-bit value is stored; "
-                "a call refuses others.");
+                "a call refuses others.")
+        .def_rw("record_diagnostics", &BoundClassifier::record_diagnostics,
+                "Record the per-sample diagnostics of every prediction call in `diagnostics`, "
+                "without printing anything (bool, default False).")
+        .def_prop_ro(
+            "diagnostics", &recorded_diagnostics,
+            nb::for_getter(nb::sig(
+                "def diagnostics(self, /) -> dict[str, numpy.typing.NDArray[numpy.float32]] | None")),
+            nb::for_getter(
+                "What the latest prediction call recorded with `record_diagnostics` set, or None: "
+                "read-only float32 arrays of one row per model and one column per sample, "
+                "'dist_to_avg' (conflict minus average conflict), 'penalties' (penalty net of bonus), "
+                "'uncertainty' (of each discounted opinion, then a row for the final opinion) and "
+                "'weights' (each model's effective weight, then in \"prior\" mode the previous "
+                "prediction's). After a call that ended with an error they hold the samples "
+                "completed before it."));
 }
 
 }  // namespace qelt::bindings
