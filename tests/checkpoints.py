@@ -32,7 +32,7 @@ def stream_ensemble(mode, traced=False):
     models = [make_model(f"m{i}", (), trust, bonus) for i, (trust, bonus) in enumerate(zip(TRUSTS, BONUSES))]
     classifier = make_classifier(
         models, base_rate_choice=mode, conflict_threshold=0.1, multi_flow=True, compare_to_true_labels=True,
-        enable_debugging=traced,
+        enable_debugging=traced, record_diagnostics=traced,
     )  # fmt: skip
     return classifier, models
 

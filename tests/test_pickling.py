@@ -119,6 +119,8 @@ def test_classifier_continues_as_the_original_does(copy_fn, mode, capfd):
     classifier, models, next_batch = traced_classifier(mode)
     copied = copy_fn(classifier)
     assert full_state(copied) == full_state(classifier)
+    recorded = {key: bits(array).tolist() for key, array in classifier.diagnostics.items()}
+    assert {key: bits(array).tolist() for key, array in copied.diagnostics.items()} == recorded
     copied_models = list(copied.slmodels_dict[m.name] for m in models)
     assert not any(c is m for c, m in zip(copied_models, models))  # no adaptive state is shared
     assert (copied.id_list is classifier.id_list) == shares_arrays(copy_fn)
@@ -188,6 +190,10 @@ def replaced(index, value):
     return lambda state: (*state[:index], value, *state[index + 1 :])
 
 
+def diagnostics_replaced(index, value):
+    return lambda state: replaced(20, replaced(index, value)(state[20]))(state)
+
+
 def unloaded_model():
     model = BSL_SM_cpp.__new__(BSL_SM_cpp)
     with pytest.raises(ValueError):
@@ -202,6 +208,8 @@ def sample(cls):
         return penalised_models()[0]
     classifier = make_classifier([make_model("a", [0.5, 0.5]), make_model("b", [0.1, 0.2])])
     classifier.id_list = np.zeros(2, dtype=np.int64)
+    classifier.record_diagnostics = True
+    predict_proba(classifier, 2)
     classifier.slm_weights = [[0.5, 0.25]]
     return classifier
 
@@ -235,19 +243,29 @@ DAMAGED = [
     pytest.param(BSL_SM_cpp, replaced(16, 2**63), TypeError, id="model-counter-over-64"),
     pytest.param(QELT_cpp, replaced(5, 2**31), TypeError, id="classifier-mode-over-32"),
     pytest.param(QELT_cpp, replaced(6, 1), TypeError, id="classifier-int-flag"),
-    pytest.param(QELT_cpp, replaced(10, 1.5), TypeError, id="classifier-float-flow-id"),
-    pytest.param(QELT_cpp, replaced(11, (make_model("t"),)), TypeError, id="classifier-tuple-models"),
-    pytest.param(QELT_cpp, replaced(11, [Opinion()]), TypeError, id="classifier-opinion-model"),
-    pytest.param(QELT_cpp, replaced(11, [None]), TypeError, id="classifier-none-model"),
-    pytest.param(QELT_cpp, lambda state: replaced(11, [unloaded_model()])(state), TypeError, id="classifier-unloaded-model"),
-    pytest.param(QELT_cpp, replaced(12, {1: make_model("k")}), TypeError, id="classifier-int-key"),
-    pytest.param(QELT_cpp, replaced(12, {"k": "model"}), TypeError, id="classifier-str-value"),
-    pytest.param(QELT_cpp, replaced(12, [("k", make_model("k"))]), TypeError, id="classifier-pairs-for-map"),
-    pytest.param(QELT_cpp, replaced(13, "ids"), TypeError, id="classifier-str-id-list"),
-    pytest.param(QELT_cpp, replaced(14, np.zeros((1, 2), bool)), TypeError, id="classifier-2d-labels"),
-    pytest.param(QELT_cpp, replaced(15, [b"\0\0\0"]), ValueError, id="classifier-partial-float-row"),
-    pytest.param(QELT_cpp, replaced(18, [[0.5, 0.25]]), TypeError, id="classifier-float-row"),
-    pytest.param(QELT_cpp, replaced(18, b"\0" * 4), TypeError, id="classifier-bytes-matrix"),
+    pytest.param(QELT_cpp, replaced(9, None), TypeError, id="classifier-none-flag"),
+    pytest.param(QELT_cpp, replaced(11, 1.5), TypeError, id="classifier-float-flow-id"),
+    pytest.param(QELT_cpp, replaced(12, (make_model("t"),)), TypeError, id="classifier-tuple-models"),
+    pytest.param(QELT_cpp, replaced(12, [Opinion()]), TypeError, id="classifier-opinion-model"),
+    pytest.param(QELT_cpp, replaced(12, [None]), TypeError, id="classifier-none-model"),
+    pytest.param(QELT_cpp, lambda state: replaced(12, [unloaded_model()])(state), TypeError, id="classifier-unloaded-model"),
+    pytest.param(QELT_cpp, replaced(13, {1: make_model("k")}), TypeError, id="classifier-int-key"),
+    pytest.param(QELT_cpp, replaced(13, {"k": "model"}), TypeError, id="classifier-str-value"),
+    pytest.param(QELT_cpp, replaced(13, [("k", make_model("k"))]), TypeError, id="classifier-pairs-for-map"),
+    pytest.param(QELT_cpp, replaced(14, "ids"), TypeError, id="classifier-str-id-list"),
+    pytest.param(QELT_cpp, replaced(15, np.zeros((1, 2), bool)), TypeError, id="classifier-2d-labels"),
+    pytest.param(QELT_cpp, replaced(16, [b"\0\0\0"]), ValueError, id="classifier-partial-float-row"),
+    pytest.param(QELT_cpp, replaced(19, [[0.5, 0.25]]), TypeError, id="classifier-float-row"),
+    pytest.param(QELT_cpp, replaced(19, b"\0" * 4), TypeError, id="classifier-bytes-matrix"),
+    pytest.param(QELT_cpp, diagnostics_replaced(0, -1), TypeError, id="diagnostics-negative-count"),
+    pytest.param(QELT_cpp, diagnostics_replaced(1, 5), ValueError, id="diagnostics-weight-rows"),
+    pytest.param(QELT_cpp, diagnostics_replaced(2, 3), ValueError, id="diagnostics-more-samples"),
+    pytest.param(QELT_cpp, replaced(20, (2, 2, 2**63, b"", b"", b"", b"")), ValueError, id="diagnostics-overflowing-size"),
+    pytest.param(QELT_cpp, diagnostics_replaced(0, 2**40), ValueError, id="diagnostics-huge-model-count"),
+    pytest.param(QELT_cpp, diagnostics_replaced(5, b""), ValueError, id="diagnostics-empty-matrix"),
+    pytest.param(QELT_cpp, diagnostics_replaced(6, [0.5] * 6), TypeError, id="diagnostics-list-matrix"),
+    pytest.param(QELT_cpp, lambda state: replaced(20, state[20][:6])(state), ValueError, id="diagnostics-truncated"),
+    pytest.param(QELT_cpp, replaced(20, [0]), ValueError, id="diagnostics-list"),
 ]  # fmt: skip
 
 

@@ -72,9 +72,10 @@ def test_model_repr_names_the_model_and_its_penalty_state():
     [
         ({}, '<QELT_cpp "prior" mode, conflict_threshold=0.15, max_penalty=0.5, b=1.0, trust_restore_speed=0.5, '
              "0 models>"),
-        ({"base_rate_choice": 1, "multi_flow": True, "enable_debugging": True, "trust_restore_speed": 1e-7},
+        ({"base_rate_choice": 1, "multi_flow": True, "enable_debugging": True, "record_diagnostics": True,
+          "trust_restore_speed": 1e-7},
          '<QELT_cpp "trust" mode, conflict_threshold=0.15, max_penalty=0.5, b=1.0, trust_restore_speed=1e-07, '
-         "multi_flow, enable_debugging, 0 models>"),
+         "multi_flow, enable_debugging, record_diagnostics, 0 models>"),
         ({"base_rate_choice": 2, "compare_to_true_labels": True, "conflict_threshold": float("nan")},
          "<QELT_cpp base_rate_choice=2 (no mode), conflict_threshold=nan, max_penalty=0.5, b=1.0, "
          "trust_restore_speed=0.5, compare_to_true_labels, 0 models>"),

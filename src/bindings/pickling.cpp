@@ -23,10 +23,10 @@ nb::tuple opinion_state(const Opinion& opinion) {
                           float_bits(opinion.a));
 }
 
-nb::bytes row_state(const std::vector<float>& row) {
-    std::string bytes(row.size() * sizeof(float), '\0');
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const std::uint32_t bits = float_bits(row[i]);
+nb::bytes floats_state(std::span<const float> values) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint32_t bits = float_bits(values[i]);
         for (std::size_t k = 0; k < sizeof bits; ++k) {
             bytes[i * sizeof bits + k] = static_cast<char>((bits >> (8 * k)) & 0xffu);
         }
@@ -85,9 +85,8 @@ Opinion StateReader::next_opinion(const char* field) {
     std::uint32_t fields[4];
     if (!nb::isinstance<nb::tuple>(value)) refuse(field, value, "a tuple of four float32 bit patterns");
     if (nb::len(value) != 4) {
-        throw nb::value_error((class_name_ + " state: " + field + " holds " +
-                               std::to_string(nb::len(value)) + " values, not 4")
-                                  .c_str());
+        refuse_value(std::string(field) + " holds " + std::to_string(nb::len(value)) +
+                     " values, not 4");
     }
     for (std::size_t i = 0; i < 4; ++i) {
         if (!nb::try_cast(value[i], fields[i], /*convert=*/false)) refuse(field, value[i], kFloatBits);
@@ -100,30 +99,35 @@ Opinion StateReader::next_opinion(const char* field) {
     return opinion;
 }
 
+std::vector<float> StateReader::floats_at(nb::handle value, const char* field) const {
+    if (!nb::isinstance<nb::bytes>(value)) refuse(field, value, "bytes of float32 values");
+    const auto bytes = nb::borrow<nb::bytes>(value);
+    if (bytes.size() % sizeof(float) != 0) {
+        refuse_value(std::string(field) + " holds " + std::to_string(bytes.size()) +
+                     " bytes, not a whole number of float32 values");
+    }
+    const auto* data = static_cast<const unsigned char*>(bytes.data());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < sizeof bits; ++k) {
+            bits |= static_cast<std::uint32_t>(data[i * sizeof bits + k]) << (8 * k);
+        }
+        values[i] = float_from_bits(bits);
+    }
+    return values;
+}
+
 std::vector<std::vector<float>> StateReader::next_matrix(const char* field) {
     const nb::list rows = next_list(field);
     std::vector<std::vector<float>> matrix;
     matrix.reserve(nb::len(rows));
-    for (nb::handle row : rows) {
-        if (!nb::isinstance<nb::bytes>(row)) refuse(field, row, "a list of bytes rows");
-        const auto bytes = nb::borrow<nb::bytes>(row);
-        if (bytes.size() % sizeof(float) != 0) {
-            throw nb::value_error((class_name_ + " state: a row of " + field + " holds " +
-                                   std::to_string(bytes.size()) +
-                                   " bytes, not a whole number of float32 values")
-                                      .c_str());
-        }
-        const auto* data = static_cast<const unsigned char*>(bytes.data());
-        std::vector<float>& values = matrix.emplace_back(bytes.size() / sizeof(float));
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            std::uint32_t bits = 0;
-            for (std::size_t k = 0; k < sizeof bits; ++k) {
-                bits |= static_cast<std::uint32_t>(data[i * sizeof bits + k]) << (8 * k);
-            }
-            values[i] = float_from_bits(bits);
-        }
-    }
+    for (nb::handle row : rows) matrix.push_back(floats_at(row, field));
     return matrix;
+}
+
+void StateReader::refuse_value(const std::string& problem) const {
+    throw nb::value_error((class_name_ + " state: " + problem).c_str());
 }
 
 nb::list StateReader::next_list(const char* field) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@ std::uint32_t float_bits(float value);
 float float_from_bits(std::uint32_t bits);
 
 nanobind::tuple opinion_state(const Opinion& opinion);
-// A matrix row as little-endian float32 bytes.
-nanobind::bytes row_state(const std::vector<float>& row);
+// Floats as little-endian float32 bytes.
+nanobind::bytes floats_state(std::span<const float> values);
 
 // Reads a saved state field by field, checking each one before anything is
 // built from it: a damaged or foreign state raises ValueError (format version,
@@ -36,18 +37,25 @@ public:
     // `expected` says what the field must be, for the message that refuses it.
     template <class T>
     T next(const char* field, const char* expected) {
-        nanobind::handle value = take();
-        T result;
-        if (!nanobind::try_cast(value, result, /*convert=*/false)) refuse(field, value, expected);
-        return result;
+        return value_at<T>(take(), field, expected);
     }
     float next_float(const char* field);
     Opinion next_opinion(const char* field);
+    std::vector<float> next_floats(const char* field) { return floats_at(take(), field); }
     std::vector<std::vector<float>> next_matrix(const char* field);
+    nanobind::handle next_object() { return take(); }
     nanobind::list next_list(const char* field);
     nanobind::dict next_dict(const char* field);
     // A model object that is ready to use (not one whose state failed to load).
     BoundModel* model_at(nanobind::handle value, const char* field) const;
+    std::vector<float> floats_at(nanobind::handle value, const char* field) const;
+    template <class T>
+    T value_at(nanobind::handle value, const char* field, const char* expected) const {
+        T result;
+        if (!nanobind::try_cast(value, result, /*convert=*/false)) refuse(field, value, expected);
+        return result;
+    }
+    [[noreturn]] void refuse_value(const std::string& problem) const;
     // None, or an array as the property setter would take it.
     template <class T>
     std::optional<Array1D<T>> next_array(const char* field) {

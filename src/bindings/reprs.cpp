@@ -74,6 +74,7 @@ std::string classifier_repr(const BoundClassifier& classifier) {
     if (classifier.multi_flow) text += ", multi_flow";
     if (classifier.compare_to_true_labels) text += ", compare_to_true_labels";
     if (classifier.enable_debugging) text += ", enable_debugging";
+    if (classifier.record_diagnostics) text += ", record_diagnostics";
     const std::size_t count = classifier.models.size();
     text += ", " + std::to_string(count) + (count == 1 ? " model" : " models");
     // Long registries are cut: a repr is read at a glance.
