@@ -265,7 +265,7 @@ DAMAGED = [
     pytest.param(QELT_cpp, diagnostics_replaced(5, b""), ValueError, id="diagnostics-empty-matrix"),
     pytest.param(QELT_cpp, diagnostics_replaced(6, [0.5] * 6), TypeError, id="diagnostics-list-matrix"),
     pytest.param(QELT_cpp, lambda state: replaced(20, state[20][:6])(state), ValueError, id="diagnostics-truncated"),
-    pytest.param(QELT_cpp, replaced(20, [0]), ValueError, id="diagnostics-list"),
+    pytest.param(QELT_cpp, replaced(20, [0]), TypeError, id="diagnostics-list"),
 ]  # fmt: skip
 
 

@@ -55,8 +55,9 @@ std::shared_ptr<const DiagnosticRecord> read_diagnostics(const StateReader& read
                                                          nb::handle value) {
     if (value.is_none()) return nullptr;
     constexpr const char* kField = "diagnostics";
-    if (!nb::isinstance<nb::tuple>(value) || nb::len(value) != 7) {
-        reader.refuse_value("diagnostics must be None or a tuple of 7 fields");
+    if (!nb::isinstance<nb::tuple>(value)) reader.refuse(kField, value, "None or a tuple");
+    if (nb::len(value) != 7) {
+        reader.refuse_value("diagnostics has " + std::to_string(nb::len(value)) + " fields, not 7");
     }
     const auto count = [&](std::size_t i) {
         return reader.value_at<std::size_t>(value[i], kField, "a count");

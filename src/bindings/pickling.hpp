@@ -27,8 +27,9 @@ nanobind::tuple opinion_state(const Opinion& opinion);
 nanobind::bytes floats_state(std::span<const float> values);
 
 // Reads a saved state field by field, checking each one before anything is
-// built from it: a damaged or foreign state raises ValueError (format version,
-// number of fields) or TypeError (a field of the wrong type), naming the field.
+// built from it: a damaged or foreign state raises TypeError for a field of
+// the wrong type and ValueError for anything else that does not fit (format
+// version, number of fields, lengths), naming the field.
 class StateReader {
 public:
     StateReader(nanobind::handle state, const char* class_name, std::uint32_t version,
@@ -41,7 +42,6 @@ public:
     }
     float next_float(const char* field);
     Opinion next_opinion(const char* field);
-    std::vector<float> next_floats(const char* field) { return floats_at(take(), field); }
     std::vector<std::vector<float>> next_matrix(const char* field);
     nanobind::handle next_object() { return take(); }
     nanobind::list next_list(const char* field);
@@ -55,6 +55,7 @@ public:
         if (!nanobind::try_cast(value, result, /*convert=*/false)) refuse(field, value, expected);
         return result;
     }
+    [[noreturn]] void refuse(const char* field, nanobind::handle value, const char* expected) const;
     [[noreturn]] void refuse_value(const std::string& problem) const;
     // None, or an array as the property setter would take it.
     template <class T>
@@ -69,7 +70,6 @@ public:
 
 private:
     nanobind::handle take();
-    [[noreturn]] void refuse(const char* field, nanobind::handle value, const char* expected) const;
 
     nanobind::tuple state_;
     std::string class_name_;
