@@ -320,13 +320,14 @@ private:
         ModelLanes<C> distance;
         const Floats reference = splat(previous);
         for (std::size_t c = 0; c < C; ++c) distance.v[c] = magnitude(p.v[c] - reference);
-        const Floats average = splat(in_order_sum(distance) / model_total_);
+        const Floats mean = splat(in_order_sum(distance) / model_total_);
         const Floats threshold = splat(a_.conflict_threshold);
         Ints conflict[C];
-        for (std::size_t c = 0; c < C; ++c) conflict[c] = ((distance.v[c] - average) > threshold) & real_[c];
+        for (std::size_t c = 0; c < C; ++c) conflict[c] = ((distance.v[c] - mean) > threshold) & real_[c];
         update_trust(p, begin + local, conflict);
         return fuse(p, s_.weighted[local]);
     }
+
 
     // The base rate: the prediction of the most trusted model, as its trust
     // stood before this sample's update. With every modified trust NaN no
@@ -522,37 +523,55 @@ private:
     float fuse(const ModelLanes<C>& p, float weighted) {
         const AdaptiveState<C>& s = state_;
         if (s.conflicted_count == 0) return s.base_rate * a_.base_rate_weight + weighted;
-        ModelLanes<C> belief;
-        ModelLanes<C> uncertainty;
+        float fused_b = 0.0f;
+        float fused_u = 0.0f;
+        if (!average(s.modified_b, p, fused_b, fused_u)) fuse_slowly(s.modified_b, p, fused_b, fused_u);
+        return s.base_rate * fused_u + fused_b;
+    }
+
+    // The discounted opinions of the predictions by `trust`.
+    static void discount(const ModelLanes<C>& trust, const ModelLanes<C>& p, ModelLanes<C>& belief,
+                         ModelLanes<C>& uncertainty) {
         for (std::size_t c = 0; c < C; ++c) {
-            const Floats trust = s.modified_b.v[c];
-            belief.v[c] = trust * p.v[c];
-            const Floats d = (1.0f - p.v[c]) * trust;
+            belief.v[c] = trust.v[c] * p.v[c];
+            const Floats d = (1.0f - p.v[c]) * trust.v[c];
             uncertainty.v[c] = (1.0f - belief.v[c]) - d;
         }
+    }
+
+    // Averaging fusion of the opinions discounted by `trust`: false when the
+    // product form gives 0/0 or an invalid opinion.
+    bool average(const ModelLanes<C>& trust, const ModelLanes<C>& p, float& fused_b, float& fused_u) const {
+        ModelLanes<C> belief;
+        ModelLanes<C> uncertainty;
+        discount(trust, p, belief, uncertainty);
         // Each model's product of the other uncertainties, left to right:
         // its own lane multiplies by one instead. Then the sums, in model order.
-        float* u = s_.lanes + kRow;
-        float* b = s_.lanes + 2 * kRow;
-        uncertainty.store_to(u);
-        belief.store_to(b);
         const Floats one = splat(1.0f);
         float all = 1.0f;
         float total = 0.0f;
         float weighted_belief = 0.0f;
         if constexpr (C == 1) {
+            // All in registers: this is the critical path of a "prior"-mode sample.
+            const Floats un = uncertainty.v[0];
+            const Floats be = belief.v[0];
             const Ints index = lane_index(0);
             Floats others = one;
             for (std::size_t l = 0; l < W; ++l) {
-                if (l < n_) others = others * (index == static_cast<std::int32_t>(l) ? one : splat(u[l]));
+                if (l < n_) others = others * (index == static_cast<std::int32_t>(l) ? one : splat(un[l]));
             }
             for (std::size_t l = 0; l < W; ++l) {
                 if (l >= n_) break;
-                all = all * u[l];
+                all = all * un[l];
                 total = total + others[l];
-                weighted_belief = weighted_belief + others[l] * b[l];
+                weighted_belief = weighted_belief + others[l] * be[l];
             }
         } else {
+            float* u = s_.lanes + kRow;
+            float* b = s_.lanes + 2 * kRow;
+            float* o = s_.lanes + 3 * kRow;
+            uncertainty.store_to(u);
+            belief.store_to(b);
             ModelLanes<C> others;
             for (std::size_t c = 0; c < C; ++c) {
                 const Ints index = lane_index(c * W);
@@ -567,7 +586,6 @@ private:
                 for (; k < n_; ++k) product = product * splat(u[k]);
                 others.v[c] = product;
             }
-            float* o = s_.lanes + 3 * kRow;
             others.store_to(o);
             for (std::size_t i = 0; i < n_; ++i) {
                 all = all * u[i];
@@ -575,18 +593,23 @@ private:
                 weighted_belief = weighted_belief + o[i] * b[i];
             }
         }
-        float fused_b = 0.0f;
-        float fused_u = 0.0f;
-        bool valid = false;
-        if (total != 0.0f) {
-            fused_b = weighted_belief / total;
-            fused_u = (all * model_total_) / total;
-            const float fused_d = __builtin_fabsf((1.0f - fused_b) - fused_u);
-            valid = is_valid_opinion(fused_b, fused_d, fused_u, 0.0f);
-        }
-        // 0/0, or an invalid opinion: the plain fusion rescues it or throws.
-        if (!valid) a_.fuse_slowly(a_.owner, b, u, &fused_b, &fused_u);
-        return s.base_rate * fused_u + fused_b;
+        if (total == 0.0f) return false;
+        fused_b = weighted_belief / total;
+        fused_u = (all * model_total_) / total;
+        const float fused_d = __builtin_fabsf((1.0f - fused_b) - fused_u);
+        return is_valid_opinion(fused_b, fused_d, fused_u, 0.0f);
+    }
+
+    // The plain fusion rescues 0/0 or raises the error of an invalid opinion.
+    void fuse_slowly(const ModelLanes<C>& trust, const ModelLanes<C>& p, float& fused_b, float& fused_u) const {
+        ModelLanes<C> belief;
+        ModelLanes<C> uncertainty;
+        discount(trust, p, belief, uncertainty);
+        float* u = s_.lanes + kRow;
+        float* b = s_.lanes + 2 * kRow;
+        uncertainty.store_to(u);
+        belief.store_to(b);
+        a_.fuse_slowly(a_.owner, b, u, &fused_b, &fused_u);
     }
 
     // ---------------------------------------------------- groups ("trust" mode)
@@ -612,15 +635,17 @@ private:
             emit_group(first, base_rate * weight + load(s_.weighted + local));
             return;
         }
-        const AdaptiveState<C> before = s;
+        AdaptiveState<C> before;
+        save(s, before);
         load_window(first);
-        Floats trust[C][W];
-        Floats base_rate = Floats{};
+        Floats trust[C][W];       // each averaging sample's modified trust after its update
+        Floats trust_before[C][W];  // each sample's before it, which picks its base rate
         Ints averaging = Ints{};
         for (std::size_t slot = 0; slot < W; ++slot) {
-            set_trusted_base_rate(first + slot);
-            base_rate[slot] = s.base_rate;
-            for (std::size_t c = 0; c < C; ++c) trust[c][slot] = Floats{};
+            for (std::size_t c = 0; c < C; ++c) {
+                trust_before[c][slot] = s.modified_b.v[c];
+                trust[c][slot] = Floats{};
+            }
             if (quiet(local + slot)) continue;
             ModelLanes<C> p;
             for (std::size_t c = 0; c < C; ++c) p.v[c] = window_[c][slot];
@@ -631,20 +656,63 @@ private:
             averaging[slot] = -1;
             for (std::size_t c = 0; c < C; ++c) trust[c][slot] = s.modified_b.v[c];
         }
-        Floats probability = base_rate * weight + load(s_.weighted + local);
-        if (bits_of(averaging) != 0) {
-            for (std::size_t c = 0; c < C; ++c) transpose(trust[c]);
-            Floats fused;
-            if (!fuse_side_by_side(trust, averaging, base_rate, fused)) {
-                // A fusion that fails or needs its rescue: the plain order of
-                // steps raises the error or rescues it.
-                s = before;
-                for (std::size_t slot = 0; slot < W; ++slot) fuse_next(begin, local + slot, local + slot + 1);
-                return;
-            }
-            probability = averaging ? fused : probability;
+        for (std::size_t c = 0; c < C; ++c) {
+            transpose(trust_before[c]);
+            transpose(trust[c]);
         }
-        emit_group(first, probability);
+        Floats base_rate;
+        Floats fused = Floats{};
+        const bool trusted = trusted_base_rates(trust_before, base_rate);
+        if (!trusted || (bits_of(averaging) != 0 && !fuse_side_by_side(trust, averaging, base_rate, fused))) {
+            // No model most trusted, so that a base rate carries over; or a
+            // fusion that fails or needs its rescue: the plain order of steps
+            // does it, and raises the error.
+            save(before, s);
+            for (std::size_t slot = 0; slot < W; ++slot) fuse_next(begin, local + slot, local + slot + 1);
+            return;
+        }
+        s.base_rate = base_rate[W - 1];
+        s.base_rate_set = true;
+        s.trusted_known = false;
+        const Floats weighted = base_rate * weight + load(s_.weighted + local);
+        emit_group(first, averaging ? fused : weighted);
+    }
+
+    // Each sample's base rate, a lane per sample: the prediction of the model
+    // whose modified trust (`trust`, transposed) is the largest above -1, the
+    // first of equals. False when some sample has no such model.
+    bool trusted_base_rates(const Floats (&trust)[C][W], Floats& base_rate) const {
+        Floats best = splat(-1.0f);
+        Ints found = Ints{};
+        base_rate = Floats{};
+        for (std::size_t i = 0; i < n_; ++i) {
+            const Floats candidate = trust[i / W][i % W];
+            const Ints better = candidate > best;
+            best = better ? candidate : best;
+            base_rate = better ? across_[i / W][i % W] : base_rate;
+            found |= better;
+        }
+        return bits_of(~found) == 0;
+    }
+
+    // A copy of the adaptive state, vector by vector.
+    static void save(const AdaptiveState<C>& from, AdaptiveState<C>& to) {
+        for (std::size_t c = 0; c < C; ++c) {
+            to.count.v[c] = from.count.v[c];
+            to.bonus.v[c] = from.bonus.v[c];
+            to.penalty.v[c] = from.penalty.v[c];
+            to.modified_b.v[c] = from.modified_b.v[c];
+            to.modified_d.v[c] = from.modified_d.v[c];
+            for (std::size_t k = 0; k < 4; ++k) to.counters[k][c] = from.counters[k][c];
+        }
+        to.last_probability = from.last_probability;
+        to.base_rate = from.base_rate;
+        to.base_rate_set = from.base_rate_set;
+        to.conflicted_count = from.conflicted_count;
+        to.penalised = from.penalised;
+        to.trusted = from.trusted;
+        to.trusted_known = from.trusted_known;
+        to.derived = from.derived;
     }
 
     bool quiet_group(std::size_t local) const {
