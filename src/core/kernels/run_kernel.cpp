@@ -742,25 +742,27 @@ private:
     bool fuse_side_by_side(const Floats (&trust)[C][W], Ints averaging, Floats base_rate, Floats& fused) {
         float* uncertainty = s_.group;
         float* belief = s_.group + kRow * W;
-        Floats all = splat(1.0f);
         for (std::size_t i = 0; i < n_; ++i) {
             const Floats p = across_[i / W][i % W];
             const Floats t = trust[i / W][i % W];
             const Floats b = t * p;
-            const Floats u = (1.0f - b) - (1.0f - p) * t;
             store(belief + i * W, b);
-            store(uncertainty + i * W, u);
-            all = all * u;
+            store(uncertainty + i * W, (1.0f - b) - (1.0f - p) * t);
         }
+        // Model i's product of the other uncertainties, left to right, starts
+        // with the product of those before it, which models i + 1 ... share;
+        // after the last model that is the product of them all.
+        Floats before = splat(1.0f);
         Floats total = Floats{};
         Floats weighted_belief = Floats{};
         for (std::size_t i = 0; i < n_; ++i) {
-            Floats others = splat(1.0f);
-            for (std::size_t k = 0; k < i; ++k) others = others * load(uncertainty + k * W);
+            Floats others = before;
             for (std::size_t k = i + 1; k < n_; ++k) others = others * load(uncertainty + k * W);
             total = total + others;
             weighted_belief = weighted_belief + others * load(belief + i * W);
+            before = before * load(uncertainty + i * W);
         }
+        const Floats all = before;
         const Floats fused_b = weighted_belief / total;
         const Floats fused_u = (all * model_total_) / total;
         const Floats fused_d = magnitude((1.0f - fused_b) - fused_u);
