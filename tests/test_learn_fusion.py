@@ -2,6 +2,7 @@
 
 import weakref
 
+import joblib
 import numpy as np
 import pytest
 from ensembles import bits
@@ -230,3 +231,17 @@ def test_the_stream_refuses_changed_parameters_until_reset(ensemble, data):
         np.testing.assert_array_equal(bits(changed), bits(ensemble.predict_proba(X[:10])))
     finally:
         ensemble.set_params(conflict_threshold=threshold).reset()
+
+
+def test_a_fitted_ensemble_round_trips_through_joblib(ensemble, data, tmp_path):
+    _, _, X = data
+    joblib.dump(ensemble, tmp_path / "ensemble.joblib")
+    loaded = joblib.load(tmp_path / "ensemble.joblib")
+
+    flow_ids = np.arange(len(X)) % 5
+    rows = flipped_rows(ensemble, X, 100)
+    for method, given in [("predict_proba", X), ("fuse_proba", rows)]:
+        np.testing.assert_array_equal(
+            bits(getattr(loaded, method)(given, flow_ids=flow_ids)[:, 1]),
+            bits(getattr(ensemble, method)(given, flow_ids=flow_ids)[:, 1]),
+        )

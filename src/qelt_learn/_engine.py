@@ -137,8 +137,32 @@ class Engine:
         self.classifier.predict(out)
         return out
 
+    def conflict_counts(self) -> npt.NDArray[np.int64]:
+        """Conflicts of each model in the latest run, over all flows: (n_models, 2), the columns
+        counting those on the class-1 side and on the class-0 side."""
+        return np.array(
+            [[model.pcumulative_conflict, model.ncumulative_conflict] for model in self.models],
+            dtype=np.int64,
+        ).reshape(len(self.models), 2)
+
     def recorded(self) -> dict[str, npt.NDArray[np.float32]]:
         """The diagnostics of the latest run, which must have been recorded."""
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
+
+
+@dataclass(frozen=True, eq=False)
+class Blueprint:
+    """What an engine in the fitted state is built from.
+
+    Small and picklable, it holds no estimator and no stream, so it is what goes to other
+    processes that fuse.
+    """
+
+    settings: Settings
+    names: tuple[str, ...]
+    trust: Trust
+
+    def build(self) -> Engine:
+        return Engine(self.settings, self.names, self.trust)

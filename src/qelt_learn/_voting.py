@@ -17,7 +17,7 @@ from sklearn.utils.multiclass import check_classification_targets, type_of_targe
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
 from ._diagnostics import FusionDiagnostics
-from ._engine import Engine, Mode, Settings, checked_settings, real_number, trust_from_scores
+from ._engine import Blueprint, Engine, Mode, Settings, checked_settings, real_number, trust_from_scores
 from ._inputs import FlowIds, Predictions, Probabilities, owned_flow_ids, owned_predictions
 
 Proba = npt.NDArray[np.float64]
@@ -336,13 +336,19 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
 
     # --------------------------------------------------------------------------- the fusion
 
+    def _blueprint(self) -> Blueprint:
+        """The fitted state, checked, as an engine is built from it."""
+        check_is_fitted(self)
+        names = tuple(self._names)
+        return Blueprint(self._checked_settings(names), names, self.trust_)
+
     def _engine(self, stream: bool) -> Engine:
-        settings = self._checked_settings(self._names)
+        blueprint = self._blueprint()
         if not stream:
-            return Engine(settings, self._names, self.trust_)
+            return blueprint.build()
         if self._stream is None:
-            self._stream = Engine(settings, self._names, self.trust_)
-        elif self._stream.settings != settings:
+            self._stream = blueprint.build()
+        elif self._stream.settings != blueprint.settings:
             raise ValueError(
                 "the parameters changed since the stream started; call reset() to start a new "
                 "stream with them"
