@@ -1,14 +1,17 @@
 """Fusing flows on Dask: bit for bit what one process gives, on a local two-worker cluster."""
 
+import copy
+import pickle
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 from ensembles import bits
-from learn_models import bare_engine, fitted_ensemble, flipped_rows, split_data
+from learn_models import bare_engine, by_hand, fitted_ensemble, flipped_rows, split_data
 from sklearn.exceptions import NotFittedError
 
+from qelt_cpp import BSL_SM_cpp, QELT_cpp
 from qelt_learn import QELTVotingClassifier
 
 dask = pytest.importorskip("dask")
@@ -59,11 +62,15 @@ def interleaved_flows(n):
     return flows
 
 
+def counters(models):
+    return [[m.pcumulative_conflict, m.ncumulative_conflict] for m in models]
+
+
 def one_process_totals(ensemble, rows, flows):
     flows = np.array(flows, dtype=np.int64)  # writable, as the engine wants it
     classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, flows)
     classifier.predict_proba(np.empty(rows.shape[1], dtype=np.float32))
-    return [[m.pcumulative_conflict, m.ncumulative_conflict] for m in models]
+    return counters(models)
 
 
 @pytest.mark.parametrize("ordered_by_column", [False, True])
@@ -95,6 +102,41 @@ def test_a_cluster_fuses_as_one_process_does(client, ensemble, ordered_by_column
     np.testing.assert_array_equal(bits(lined_up["fused"].loc[proba.index]), bits(proba))
 
 
+def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(client, ensemble):
+    rows, whole = table(ensemble, interleaved_flows)
+    flows = whole["flow"].to_numpy().copy()
+    classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, flows)
+    # A first call in one flow leaves a previous probability and that flow behind, and ends on
+    # a sample where the first estimator stands alone (in "trust" mode it is then in penalty):
+    # in the next call that flow carries on from there, the others start afresh.
+    first_call = rows.astype(np.float32)
+    first_call[:, -1] = (1.0, 0.0, 0.0)
+    for model, row in zip(models, first_call):
+        model.prediction_cache = row
+    classifier.id_list = np.full(len(whole), flows[0])
+    classifier.predict_proba(np.empty(len(whole), dtype=np.float32))
+    for model, row in zip(models, rows.astype(np.float32)):
+        model.prediction_cache = row
+    classifier.id_list = flows
+    one_process = copy.deepcopy(classifier)
+    expected = np.empty(len(whole), dtype=np.float32)
+    one_process.predict_proba(expected)
+    saved = pickle.dumps(classifier)
+
+    names = list(classifier.slmodels_dict)
+    frame = dd.from_pandas(whole, npartitions=5)
+    proba, conflicts = fuse_dask(
+        classifier, frame, dict(zip(names, COLUMNS)), "flow", npartitions=3
+    ).compute()
+
+    np.testing.assert_array_equal(bits(proba), bits(expected))
+    assert not np.array_equal(bits(proba), bits(by_hand(ensemble, rows, flows)))
+    assert conflicts.index.tolist() == names
+    models = one_process.slmodels_dict
+    assert conflicts.to_numpy().tolist() == counters(models[name] for name in names)
+    assert pickle.dumps(classifier) == saved
+
+
 def test_partitions_left_without_a_flow_fuse_nothing(ensemble, in_process):
     rows, whole = table(ensemble, lambda n: np.full(n, 7))
     frame = dd.from_pandas(whole, npartitions=2)
@@ -104,6 +146,13 @@ def test_partitions_left_without_a_flow_fuse_nothing(ensemble, in_process):
     expected = ensemble.fuse_proba(rows, flow_ids=whole["flow"])[:, 1]
     np.testing.assert_array_equal(bits(proba), bits(expected))
     assert conflicts.to_numpy().tolist() == one_process_totals(ensemble, rows, whole["flow"])
+
+
+def one_model():
+    classifier, model = QELT_cpp(), BSL_SM_cpp()
+    model.name = "tree"
+    classifier.add_model(model)
+    return classifier
 
 
 @pytest.fixture
@@ -126,6 +175,10 @@ def frame(ensemble):
             NotFittedError,
             "not fitted",
         ),
+        (lambda e, f: fuse_dask(object(), f, COLUMNS, "flow"), TypeError, "or a qelt_cpp.QELT"),
+        (lambda e, f: fuse_dask(e, f, {"tree": "tree_p"}, "flow"), ValueError, "map every name"),
+        (lambda e, f: fuse_dask(one_model(), f, ["tree_p"], "flow"), TypeError, "map each model"),
+        (lambda e, f: fuse_dask(QELT_cpp(), f, {}, "flow"), ValueError, "no model registered"),
     ],
 )
 def test_refused_arguments(ensemble, frame, call, error, message):

@@ -233,15 +233,27 @@ def test_the_stream_refuses_changed_parameters_until_reset(ensemble, data):
         ensemble.set_params(conflict_threshold=threshold).reset()
 
 
-def test_a_fitted_ensemble_round_trips_through_joblib(ensemble, data, tmp_path):
+@pytest.mark.parametrize("with_flows", [False, True])
+def test_joblib_round_trip_mid_stream_carries_on_bit_for_bit(ensemble, data, tmp_path, with_flows):
     _, _, X = data
+    rows = flipped_rows(ensemble, X, 150)
+    flow_ids = np.arange(len(X)) % 3 if with_flows else np.zeros(len(X), dtype=np.int64)
+    # Cut the stream right after a sample that leaves an estimator in penalty.
+    _, diagnostics = ensemble.fuse_proba(rows, flow_ids=flow_ids, return_diagnostics=True)
+    cut = 1 + int(np.flatnonzero(diagnostics.penalties[:, 150:].any(axis=0))[0]) + 150
+    ensemble.reset().partial_fuse_proba(rows[:, :cut], flow_ids=flow_ids[:cut])
     joblib.dump(ensemble, tmp_path / "ensemble.joblib")
     loaded = joblib.load(tmp_path / "ensemble.joblib")
 
-    flow_ids = np.arange(len(X)) % 5
-    rows = flipped_rows(ensemble, X, 100)
-    for method, given in [("predict_proba", X), ("fuse_proba", rows)]:
-        np.testing.assert_array_equal(
-            bits(getattr(loaded, method)(given, flow_ids=flow_ids)[:, 1]),
-            bits(getattr(ensemble, method)(given, flow_ids=flow_ids)[:, 1]),
-        )
+    rest = rows[:, cut:], flow_ids[cut:]
+    continued = bits(loaded.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1])
+    np.testing.assert_array_equal(
+        continued, bits(ensemble.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1])
+    )
+    assert not np.array_equal(continued, bits(ensemble.fuse_proba(rest[0], flow_ids=rest[1])[:, 1]))
+    # The fitted state travels too: calls that start from it agree.
+    np.testing.assert_array_equal(
+        bits(loaded.predict_proba(X, flow_ids=flow_ids)[:, 1]),
+        bits(ensemble.predict_proba(X, flow_ids=flow_ids)[:, 1]),
+    )
+    ensemble.reset()

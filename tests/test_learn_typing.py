@@ -13,6 +13,7 @@ import numpy as np
 import numpy.typing as npt
 from sklearn.linear_model import LogisticRegression
 
+import qelt_cpp
 from qelt_learn import DiagnosticsPlot, FusionDiagnostics, QELTVotingClassifier, plot_diagnostics
 from qelt_learn.dask import DaskFusion, fuse_dask
 
@@ -39,9 +40,10 @@ assert_type(
 )
 
 
-def fused_on_dask(frame: dd.DataFrame) -> dd.Series:
+def fused_on_dask(frame: dd.DataFrame, classifier: qelt_cpp.QELT_cpp) -> dd.Series:
     result = fuse_dask(ensemble, frame, ["lr_p"], "flow", order_column="time", npartitions=4)
     assert_type(result, DaskFusion)
+    assert_type(fuse_dask(classifier, frame, {"lr": "lr_p"}, "flow").conflicts, dd.DataFrame)
     return result.proba
 """
 

@@ -15,7 +15,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from ._engine import Blueprint
+from ._engine import Configured
 from ._inputs import label_of, owned_flow_ids, owned_predictions
 
 ROWS_PER_PARTITION = 1 << 40  # leaves room for 2^23 partitions within int64
@@ -68,15 +68,15 @@ def _counter_keys(n_models: int) -> npt.NDArray[np.int64]:
     return -1 - np.arange(n_models * len(COUNTERS), dtype=np.int64)
 
 
-def fused(part: pd.DataFrame, blueprint: Blueprint) -> pd.DataFrame:
-    """Fuse one partition, which holds every sample of its flows, on a fresh engine.
+def fused(part: pd.DataFrame, configured: Configured) -> pd.DataFrame:
+    """Fuse one partition, which holds every sample of its flows, on an engine of its own.
 
     Returns a row per sample, its key and its fused class-1 probability in fusion order (with
     a count of 0), then a row per conflict counter of the run, under a negative key (with a
     probability of NaN): columns "key", "proba", "count".
     """
     part = _in_fusion_order(part)
-    names = blueprint.names
+    names = configured.names
     rows = owned_predictions(
         [part[prediction_column(i)].to_numpy() for i in range(len(names))],
         names,
@@ -84,7 +84,7 @@ def fused(part: pd.DataFrame, blueprint: Blueprint) -> pd.DataFrame:
         sample_labels=part.index,
     )
     flows = owned_flow_ids(part["flow"].to_numpy(), len(part))
-    engine = blueprint.build()
+    engine = configured.build()
     proba = engine.probabilities(rows, flows)
     counts = engine.conflict_counts().ravel()
     keys = part["key"].to_numpy(dtype=np.int64)

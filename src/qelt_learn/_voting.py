@@ -251,6 +251,7 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         self.mcc_ = mcc
         self.trust_ = trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
         self._stream: Engine | None = None
+        self._stream_settings: Settings | None = None
         return self
 
     def _checked_estimators(self) -> tuple[list[str], list[Any]]:
@@ -347,8 +348,8 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         if not stream:
             return blueprint.build()
         if self._stream is None:
-            self._stream = blueprint.build()
-        elif self._stream.settings != blueprint.settings:
+            self._stream, self._stream_settings = blueprint.build(), blueprint.settings
+        elif self._stream_settings != blueprint.settings:
             raise ValueError(
                 "the parameters changed since the stream started; call reset() to start a new "
                 "stream with them"
@@ -371,7 +372,8 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         if not return_diagnostics:
             return proba
         names = tuple(self._names)
-        return proba, FusionDiagnostics.recorded(engine.recorded(), names, engine.settings.mode)
+        # The mode is checked, and a stream refuses any other than its own.
+        return proba, FusionDiagnostics.recorded(engine.recorded(), names, self.base_rate_choice)
 
     def _label(self, rows: list[Probabilities], flow_ids: npt.ArrayLike | None) -> npt.NDArray[Any]:
         flows = self._flows(flow_ids, rows)

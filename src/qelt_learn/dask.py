@@ -7,7 +7,7 @@ Dask computes in local threads.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,7 +22,10 @@ except ImportError as error:
 import numpy as np
 import pandas as pd
 
+import qelt_cpp
+
 from . import _flow_partitions as partitions
+from ._engine import ClassifierCopy, Configured
 from ._voting import QELTVotingClassifier
 
 
@@ -54,6 +57,44 @@ class DaskFusion:
         return proba, conflicts
 
 
+def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configured:
+    if isinstance(ensemble, QELTVotingClassifier):
+        return ensemble._blueprint()
+    if isinstance(ensemble, qelt_cpp.QELT_cpp):
+        return ClassifierCopy.of(ensemble)
+    raise TypeError(
+        f"ensemble must be a QELTVotingClassifier or a qelt_cpp.QELT_cpp, not "
+        f"{type(ensemble).__name__}"
+    )
+
+
+def _columns_in_order(
+    prediction_columns: Sequence[str] | Mapping[str, str], configured: Configured
+) -> list[str]:
+    names = configured.names
+    if isinstance(prediction_columns, Mapping):
+        if set(prediction_columns) != set(names):
+            raise ValueError(
+                f"prediction_columns must map every name ({', '.join(names)}) to a column, and "
+                f"no other; got {', '.join(map(repr, prediction_columns))}"
+            )
+        return [prediction_columns[name] for name in names]
+    if isinstance(configured, ClassifierCopy):
+        raise TypeError(
+            "for a QELT_cpp, prediction_columns must map each model's name to its column: "
+            "the classifier's name map has no order to follow"
+        )
+    if isinstance(prediction_columns, str):
+        raise TypeError("prediction_columns must be a sequence of column names, not one name")
+    columns = list(prediction_columns)
+    if len(columns) != len(names):
+        raise ValueError(
+            f"expected one prediction column per estimator ({len(names)}: {', '.join(names)}), "
+            f"got {len(columns)}"
+        )
+    return columns
+
+
 def _check_columns(frame: dd.DataFrame, role: str, columns: Sequence[str], kinds: str) -> None:
     for column in columns:
         if column not in frame.columns:
@@ -64,9 +105,9 @@ def _check_columns(frame: dd.DataFrame, role: str, columns: Sequence[str], kinds
 
 
 def fuse_dask(
-    ensemble: QELTVotingClassifier,
+    ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp,
     frame: dd.DataFrame,
-    prediction_columns: Sequence[str],
+    prediction_columns: Sequence[str] | Mapping[str, str],
     flow_column: str,
     order_column: str | None = None,
     *,
@@ -77,21 +118,26 @@ def fuse_dask(
     The fusion adapts as it goes: the state that a sample leaves carries over to the next
     sample of its flow. So the chunks of a flow cannot be fused apart: the rows are first
     shuffled so that every flow lives in one partition, each partition then puts its rows in
-    order, flow by flow, and is fused in multi-flow mode on a fresh engine built from the
-    fitted state of `ensemble` (its trust and settings: no estimator and no ongoing stream
-    are shipped). Flows never affect one another, so the result is, bit for bit, that of one
-    call of `ensemble.fuse_proba` over the whole table with `flow_ids`, and the conflict
-    counters add up to that call's.
+    order, flow by flow, and is fused in multi-flow mode on an engine of its own, all of them
+    starting from the same state. Flows never affect one another, so the result is, bit for
+    bit, that of one call over the whole table with its flows, and the conflict counters add
+    up to that call's.
 
     Parameters
     ----------
-    ensemble : QELTVotingClassifier
-        A fitted ensemble.
+    ensemble : QELTVotingClassifier or qelt_cpp.QELT_cpp
+        A fitted `QELTVotingClassifier`: each partition starts from its fitted state, as
+        `ensemble.fuse_proba(..., flow_ids=...)` does; only its trust and settings are shipped,
+        neither the estimators nor an ongoing stream. Or a `qelt_cpp.QELT_cpp` with its models
+        registered: each partition is fused on a copy of it, its state included, as one
+        multi-flow call on a copy would be; the classifier itself is left as it is. The copies
+        read no true labels and print no trace.
     frame : dask DataFrame
         One row per sample.
-    prediction_columns : sequence of str
-        The columns holding each estimator's class-1 probability, in the order of
-        `ensemble.estimators_`; real numbers within [0, 1].
+    prediction_columns : sequence of str, or mapping of str to str
+        The columns holding each estimator's class-1 probability (real numbers within
+        [0, 1]): in the order of `ensemble.estimators_`, or by estimator or model name (a
+        mapping, which a `QELT_cpp` requires).
     flow_column : str
         The column holding each sample's flow id, integers.
     order_column : str, default=None
@@ -108,17 +154,10 @@ def fuse_dask(
         A prediction that is missing, not finite or outside [0, 1] raises ValueError then,
         naming the estimator and the row's index label.
     """
-    if not isinstance(ensemble, QELTVotingClassifier):
-        raise TypeError(f"ensemble must be a QELTVotingClassifier, not {type(ensemble).__name__}")
-    blueprint = ensemble._blueprint()
+    configured = _configured(ensemble)
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame must be a dask DataFrame, not {type(frame).__name__}")
-    columns = list(prediction_columns)
-    if len(columns) != len(blueprint.names):
-        raise ValueError(
-            f"expected one prediction column per estimator ({len(blueprint.names)}: "
-            f"{', '.join(blueprint.names)}), got {len(columns)}"
-        )
+    columns = _columns_in_order(prediction_columns, configured)
     _check_columns(frame, "prediction", columns, "fiu")
     _check_columns(frame, "flow", [flow_column], "iu")
     if order_column is not None:
@@ -135,15 +174,15 @@ def fuse_dask(
     )
     shuffled = keyed.shuffle(on="flow", npartitions=npartitions or frame.npartitions)
     fused = shuffled.map_partitions(
-        partitions.fused, blueprint, meta=partitions.fused(keyed._meta, blueprint).iloc[:0]
+        partitions.fused, configured, meta=partitions.fused(keyed._meta, configured).iloc[:0]
     )
     samples = fused[fused["key"] >= 0][["key", "proba"]]
     # In one partition, so that each counter is summed whole.
     counts = fused[fused["key"] < 0].groupby("key")["count"].sum(split_out=1)
     conflicts = counts.map_partitions(
         partitions.conflict_table,
-        blueprint.names,
-        meta=partitions.conflict_table(pd.Series([], dtype=np.int64), blueprint.names).iloc[:0],
+        configured.names,
+        meta=partitions.conflict_table(pd.Series([], dtype=np.int64), configured.names).iloc[:0],
     )
 
     # Back to the input's partitions: partition k holds the keys from first_key(k) on.
