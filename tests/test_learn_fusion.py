@@ -202,20 +202,25 @@ def test_bad_probabilities_from_an_estimator_name_it_and_the_sample():
 @pytest.mark.parametrize("with_flows", [False, True])
 def test_a_stream_in_batches_equals_one_call(ensemble, data, with_flows):
     X = data[2]
-    # Flows do not outlive a call yet: cut only where one flow ends and the next begins.
-    flow_ids = np.arange(len(X)) // 50 if with_flows else None
-    cuts = [0, 50, 200, 250, len(X)] if with_flows else [0, 1, 50, 217, len(X)]
-    whole = ensemble.predict_proba(X, flow_ids=flow_ids)
+    rows = flipped_rows(ensemble, X, 150)
+    # Interleaved flows cut anywhere, penalties included: every flow carries on across batches.
+    flow_ids = np.arange(len(X)) % 7 - 3 if with_flows else None
+    cuts = [0, 1, 50, 151, 217, 218, len(X)]
+    whole = ensemble.fuse_proba(rows, flow_ids=flow_ids)
 
     def batch(start, stop):
         flows = None if flow_ids is None else flow_ids[start:stop]
-        return ensemble.partial_predict_proba(X[start:stop], flow_ids=flows)
+        return ensemble.partial_fuse_proba(rows[:, start:stop], flow_ids=flows)
 
     ensemble.reset()
     for start, stop in zip(cuts, cuts[1:]):
         np.testing.assert_array_equal(bits(batch(start, stop)), bits(whole[start:stop]))
     ensemble.reset()
-    np.testing.assert_array_equal(bits(batch(0, 50)), bits(whole[:50]))
+    flows = None if flow_ids is None else flow_ids[:50]
+    np.testing.assert_array_equal(
+        bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows)),
+        bits(ensemble.predict_proba(X[:50], flow_ids=flows)),
+    )
     ensemble.reset()
 
 

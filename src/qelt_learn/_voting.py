@@ -349,6 +349,8 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
             return blueprint.build()
         if self._stream is None:
             self._stream, self._stream_settings = blueprint.build(), blueprint.settings
+            # Each flow carries on from batch to batch, as in one call over the whole stream.
+            self._stream.classifier.keep_flow_states = True
         elif self._stream_settings != blueprint.settings:
             raise ValueError(
                 "the parameters changed since the stream started; call reset() to start a new "
@@ -553,9 +555,11 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
     ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """As `predict_proba`, continuing from where the last streaming call stopped.
 
-        The first streaming call after `fit` or `reset` starts from the fitted state. The
-        parameters must stay as they were when the stream started (else ValueError: call
-        `reset`). A refused call changes nothing. Diagnostics cover this call's samples.
+        The first streaming call after `fit` or `reset` starts from the fitted state. With
+        `flow_ids`, each flow carries on from where its latest sample left it, in whichever
+        call that was. The parameters must stay as they were when the stream started (else
+        ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
+        call's samples.
         """
         rows = self._predicted_rows(X)
         return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
