@@ -2,6 +2,7 @@
 
 import weakref
 
+import joblib
 import numpy as np
 import pytest
 from ensembles import bits
@@ -201,20 +202,25 @@ def test_bad_probabilities_from_an_estimator_name_it_and_the_sample():
 @pytest.mark.parametrize("with_flows", [False, True])
 def test_a_stream_in_batches_equals_one_call(ensemble, data, with_flows):
     X = data[2]
-    # Flows do not outlive a call yet: cut only where one flow ends and the next begins.
-    flow_ids = np.arange(len(X)) // 50 if with_flows else None
-    cuts = [0, 50, 200, 250, len(X)] if with_flows else [0, 1, 50, 217, len(X)]
-    whole = ensemble.predict_proba(X, flow_ids=flow_ids)
+    rows = flipped_rows(ensemble, X, 150)
+    # Interleaved flows cut anywhere, penalties included: every flow carries on across batches.
+    flow_ids = np.arange(len(X)) % 7 - 3 if with_flows else None
+    cuts = [0, 1, 50, 151, 217, 218, len(X)]
+    whole = ensemble.fuse_proba(rows, flow_ids=flow_ids)
 
     def batch(start, stop):
         flows = None if flow_ids is None else flow_ids[start:stop]
-        return ensemble.partial_predict_proba(X[start:stop], flow_ids=flows)
+        return ensemble.partial_fuse_proba(rows[:, start:stop], flow_ids=flows)
 
     ensemble.reset()
     for start, stop in zip(cuts, cuts[1:]):
         np.testing.assert_array_equal(bits(batch(start, stop)), bits(whole[start:stop]))
     ensemble.reset()
-    np.testing.assert_array_equal(bits(batch(0, 50)), bits(whole[:50]))
+    flows = None if flow_ids is None else flow_ids[:50]
+    np.testing.assert_array_equal(
+        bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows)),
+        bits(ensemble.predict_proba(X[:50], flow_ids=flows)),
+    )
     ensemble.reset()
 
 
@@ -230,3 +236,29 @@ def test_the_stream_refuses_changed_parameters_until_reset(ensemble, data):
         np.testing.assert_array_equal(bits(changed), bits(ensemble.predict_proba(X[:10])))
     finally:
         ensemble.set_params(conflict_threshold=threshold).reset()
+
+
+@pytest.mark.parametrize("with_flows", [False, True])
+def test_joblib_round_trip_mid_stream_carries_on_bit_for_bit(ensemble, data, tmp_path, with_flows):
+    _, _, X = data
+    rows = flipped_rows(ensemble, X, 150)
+    flow_ids = np.arange(len(X)) % 3 if with_flows else np.zeros(len(X), dtype=np.int64)
+    # Cut the stream right after a sample that leaves an estimator in penalty.
+    _, diagnostics = ensemble.fuse_proba(rows, flow_ids=flow_ids, return_diagnostics=True)
+    cut = 1 + int(np.flatnonzero(diagnostics.penalties[:, 150:].any(axis=0))[0]) + 150
+    ensemble.reset().partial_fuse_proba(rows[:, :cut], flow_ids=flow_ids[:cut])
+    joblib.dump(ensemble, tmp_path / "ensemble.joblib")
+    loaded = joblib.load(tmp_path / "ensemble.joblib")
+
+    rest = rows[:, cut:], flow_ids[cut:]
+    continued = bits(loaded.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1])
+    np.testing.assert_array_equal(
+        continued, bits(ensemble.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1])
+    )
+    assert not np.array_equal(continued, bits(ensemble.fuse_proba(rest[0], flow_ids=rest[1])[:, 1]))
+    # The fitted state travels too: calls that start from it agree.
+    np.testing.assert_array_equal(
+        bits(loaded.predict_proba(X, flow_ids=flow_ids)[:, 1]),
+        bits(ensemble.predict_proba(X, flow_ids=flow_ids)[:, 1]),
+    )
+    ensemble.reset()

@@ -8,11 +8,14 @@ from typecheck import ROOT, assert_rejected_line_by_line, assert_type_checks_and
 USE = """
 from typing import Any, assert_type
 
+import dask.dataframe as dd
 import numpy as np
 import numpy.typing as npt
 from sklearn.linear_model import LogisticRegression
 
+import qelt_cpp
 from qelt_learn import DiagnosticsPlot, FusionDiagnostics, QELTVotingClassifier, plot_diagnostics
+from qelt_learn.dask import DaskFusion, fuse_dask
 
 X = np.random.default_rng(0).normal(size=(80, 3))
 y = (X[:, 0] > 0).astype(np.int64)
@@ -35,6 +38,13 @@ assert_type(
     ensemble.fuse_proba(rows, return_diagnostics=recorded),
     npt.NDArray[np.float64] | tuple[npt.NDArray[np.float64], FusionDiagnostics],
 )
+
+
+def fused_on_dask(frame: dd.DataFrame, classifier: qelt_cpp.QELT_cpp) -> dd.Series:
+    result = fuse_dask(ensemble, frame, ["lr_p"], "flow", order_column="time", npartitions=4)
+    assert_type(result, DaskFusion)
+    assert_type(fuse_dask(classifier, frame, {"lr": "lr_p"}, "flow").conflicts, dd.DataFrame)
+    return result.proba
 """
 
 MISUSED = """
@@ -42,12 +52,14 @@ import numpy as np
 from sklearn.linear_model import LogisticRegression
 
 from qelt_learn import QELTVotingClassifier
+from qelt_learn.dask import fuse_dask
 
 QELTVotingClassifier([("lr", LogisticRegression())], base_rate_choice="both")  # arg-type
 QELTVotingClassifier([("lr", LogisticRegression())], True)  # call-arg
 ensemble = QELTVotingClassifier([("lr", LogisticRegression())])
 ensemble.predict_proba(np.zeros((2, 3)), flows=[1, 2])  # call-overload
 ensemble.fuse_proba(np.zeros((1, 2)), flow_ids=object())  # call-overload
+fuse_dask(ensemble, np.zeros((2, 2)), ["lr_p"], "flow")  # arg-type
 """
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -84,27 +85,13 @@ def trust_from_scores(scores: Sequence[float]) -> Trust:
 
 
 class Engine:
-    """A configured classifier and its models; adaptive state carries from one run to the next."""
+    """A classifier and its models; adaptive state carries from one run to the next."""
 
-    def __init__(self, settings: Settings, names: Sequence[str], trust: Trust) -> None:
-        self.settings = settings
-        self.classifier = qelt_cpp.QELT_cpp(
-            conflict_threshold=settings.conflict_threshold,
-            max_penalty=settings.max_penalty,
-            b=settings.b,
-            trust_restore_speed=settings.trust_restore_speed,
-            base_rate_choice=MODES[settings.mode],
-        )
-        self.models: list[qelt_cpp.BSL_SM_cpp] = []
-        for name, (belief, disbelief, uncertainty), bonus in zip(
-            names, trust.tolist(), settings.bonuses, strict=True
-        ):
-            model = qelt_cpp.BSL_SM_cpp()
-            model.name = name
-            model.set_initial_trust_opinion(belief, disbelief, uncertainty)
-            model.set_bonuses(*bonus)
-            self.classifier.add_model(model)
-            self.models.append(model)
+    def __init__(
+        self, classifier: qelt_cpp.QELT_cpp, models: Sequence[qelt_cpp.BSL_SM_cpp]
+    ) -> None:
+        self.classifier = classifier
+        self.models = list(models)  # one per row of predictions, in the same order
 
     def _load(
         self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None, record: bool
@@ -137,8 +124,92 @@ class Engine:
         self.classifier.predict(out)
         return out
 
+    def conflict_counts(self) -> npt.NDArray[np.int64]:
+        """Conflicts of each model in the latest run, over all flows: (n_models, 2), the columns
+        counting those on the class-1 side and on the class-0 side."""
+        return np.array(
+            [[model.pcumulative_conflict, model.ncumulative_conflict] for model in self.models],
+            dtype=np.int64,
+        ).reshape(len(self.models), 2)
+
     def recorded(self) -> dict[str, npt.NDArray[np.float32]]:
         """The diagnostics of the latest run, which must have been recorded."""
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
+
+
+@dataclass(frozen=True, eq=False)
+class Blueprint:
+    """What an engine in the fitted state is built from.
+
+    Small and picklable, it holds no estimator and no stream, so it is what goes to other
+    processes that fuse.
+    """
+
+    settings: Settings
+    names: tuple[str, ...]
+    trust: Trust
+
+    def build(self) -> Engine:
+        """A new classifier with a model per estimator, in the fitted state."""
+        settings = self.settings
+        classifier = qelt_cpp.QELT_cpp(
+            conflict_threshold=settings.conflict_threshold,
+            max_penalty=settings.max_penalty,
+            b=settings.b,
+            trust_restore_speed=settings.trust_restore_speed,
+            base_rate_choice=MODES[settings.mode],
+        )
+        models = []
+        for name, (belief, disbelief, uncertainty), bonus in zip(
+            self.names, self.trust.tolist(), settings.bonuses, strict=True
+        ):
+            model = qelt_cpp.BSL_SM_cpp()
+            model.name = name
+            model.set_initial_trust_opinion(belief, disbelief, uncertainty)
+            model.set_bonuses(*bonus)
+            classifier.add_model(model)
+            models.append(model)
+        return Engine(classifier, models)
+
+
+@dataclass(frozen=True, eq=False)
+class ClassifierCopy:
+    """A configured classifier to fuse on copies of, as it stands, its state included.
+
+    Made by `of`, it holds a copy stripped of its arrays, so that it travels light; each `build`
+    is a deep copy of that, sharing nothing. `names` are its models' names, in the order in which
+    the predictions come.
+    """
+
+    classifier: qelt_cpp.QELT_cpp
+    names: tuple[str, ...]
+
+    @classmethod
+    def of(cls, classifier: qelt_cpp.QELT_cpp) -> ClassifierCopy:
+        stripped = copy.copy(classifier)  # its own models and state, the arrays still shared
+        models = stripped.slmodels_dict
+        if not models:
+            raise ValueError("the classifier has no model registered")
+        for model in models.values():
+            model.prediction_cache = np.empty(0, dtype=np.float32)
+        if stripped.id_list is not None:
+            stripped.id_list = np.empty(0, dtype=np.int64)
+        if stripped.true_labels is not None:
+            stripped.true_labels = np.empty(0, dtype=np.bool_)
+        # Neither changes a probability nor the counters returned: the copies need no labels
+        # and print no trace.
+        stripped.compare_to_true_labels = False
+        stripped.enable_debugging = False
+        return cls(stripped, tuple(classifier.slmodels_dict))  # in the order the caller sees
+
+    def build(self) -> Engine:
+        """A deep copy of the classifier and its models."""
+        classifier = copy.deepcopy(self.classifier)
+        models = classifier.slmodels_dict
+        return Engine(classifier, [models[name] for name in self.names])
+
+
+# What flows are fused on: the fitted state of an estimator, or a configured classifier.
+Configured = Blueprint | ClassifierCopy

@@ -21,6 +21,12 @@ _REAL_KINDS = "fiu"
 _INTEGER_KINDS = "iu"
 
 
+def label_of(labels: Sequence[object], position: int) -> str:
+    """How a message shows the row at `position`: its label as Python writes it."""
+    label = labels[position]
+    return repr(label.item() if isinstance(label, np.generic) else label)
+
+
 def _rows_of(predictions: Predictions) -> list[npt.NDArray[np.generic]]:
     if isinstance(predictions, np.ndarray):
         if predictions.ndim != 2:
@@ -41,13 +47,15 @@ def owned_predictions(
     predictions: Predictions,
     names: Sequence[str],
     n_samples: int | None = None,
+    sample_labels: Sequence[object] | None = None,
 ) -> list[Probabilities]:
     """One float32, C-contiguous copy of each estimator's class-1 probabilities, checked.
 
     `predictions` holds one row per estimator, in the order of `names`. Every row must be
     one-dimensional, as long as the others (and as `n_samples`, when given), of a real dtype, and
     hold finite values within [0, 1] once rounded to single precision, which is what the engine
-    reads. A failure names the estimator and its first bad sample.
+    reads. A failure names the estimator and its first bad sample: its position, or its entry in
+    `sample_labels` when given.
     """
     rows = _rows_of(predictions)
     if len(rows) != len(names):
@@ -77,8 +85,9 @@ def owned_predictions(
         valid = (converted >= 0) & (converted <= 1)  # False for NaN
         if not valid.all():
             sample = int(np.argmin(valid))
+            where = f"sample {sample}" if sample_labels is None else f"row {label_of(sample_labels, sample)}"
             raise ValueError(
-                f"estimator {name!r}: class-1 probability {float(row[sample])} at sample {sample}; "
+                f"estimator {name!r}: class-1 probability {float(row[sample])} at {where}; "
                 "expected a finite value within [0, 1]"
             )
         owned.append(converted)

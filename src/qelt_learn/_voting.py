@@ -17,7 +17,7 @@ from sklearn.utils.multiclass import check_classification_targets, type_of_targe
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
 from ._diagnostics import FusionDiagnostics
-from ._engine import Engine, Mode, Settings, checked_settings, real_number, trust_from_scores
+from ._engine import Blueprint, Engine, Mode, Settings, checked_settings, real_number, trust_from_scores
 from ._inputs import FlowIds, Predictions, Probabilities, owned_flow_ids, owned_predictions
 
 Proba = npt.NDArray[np.float64]
@@ -251,6 +251,7 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         self.mcc_ = mcc
         self.trust_ = trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
         self._stream: Engine | None = None
+        self._stream_settings: Settings | None = None
         return self
 
     def _checked_estimators(self) -> tuple[list[str], list[Any]]:
@@ -336,13 +337,21 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
 
     # --------------------------------------------------------------------------- the fusion
 
+    def _blueprint(self) -> Blueprint:
+        """The fitted state, checked, as an engine is built from it."""
+        check_is_fitted(self)
+        names = tuple(self._names)
+        return Blueprint(self._checked_settings(names), names, self.trust_)
+
     def _engine(self, stream: bool) -> Engine:
-        settings = self._checked_settings(self._names)
+        blueprint = self._blueprint()
         if not stream:
-            return Engine(settings, self._names, self.trust_)
+            return blueprint.build()
         if self._stream is None:
-            self._stream = Engine(settings, self._names, self.trust_)
-        elif self._stream.settings != settings:
+            self._stream, self._stream_settings = blueprint.build(), blueprint.settings
+            # Each flow carries on from batch to batch, as in one call over the whole stream.
+            self._stream.classifier.keep_flow_states = True
+        elif self._stream_settings != blueprint.settings:
             raise ValueError(
                 "the parameters changed since the stream started; call reset() to start a new "
                 "stream with them"
@@ -365,7 +374,8 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         if not return_diagnostics:
             return proba
         names = tuple(self._names)
-        return proba, FusionDiagnostics.recorded(engine.recorded(), names, engine.settings.mode)
+        # The mode is checked, and a stream refuses any other than its own.
+        return proba, FusionDiagnostics.recorded(engine.recorded(), names, self.base_rate_choice)
 
     def _label(self, rows: list[Probabilities], flow_ids: npt.ArrayLike | None) -> npt.NDArray[Any]:
         flows = self._flows(flow_ids, rows)
@@ -545,9 +555,11 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
     ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """As `predict_proba`, continuing from where the last streaming call stopped.
 
-        The first streaming call after `fit` or `reset` starts from the fitted state. The
-        parameters must stay as they were when the stream started (else ValueError: call
-        `reset`). A refused call changes nothing. Diagnostics cover this call's samples.
+        The first streaming call after `fit` or `reset` starts from the fitted state. With
+        `flow_ids`, each flow carries on from where its latest sample left it, in whichever
+        call that was. The parameters must stay as they were when the stream started (else
+        ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
+        call's samples.
         """
         rows = self._predicted_rows(X)
         return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
