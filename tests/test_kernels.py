@@ -9,6 +9,7 @@ from ensembles import bits, make_classifier, make_model, twin_ensembles
 
 KERNELS = qelt_cpp._kernels()
 VECTOR_KERNELS = [k for k in KERNELS if k != "stepwise"]
+FLOWS = [None, "few", "many"]
 
 
 def noisy_workload(rng, n_models, n_samples, *, bad_share=0.0, bad_values=(np.nan,), agree=0.5):
@@ -32,9 +33,13 @@ def random_setup(rng, n_models, mode, *, flows=False, bad_share=0.0, bad_values=
     trusts[0] = (beliefs[0], 1.0 - beliefs[0], 0.0)  # dogmatic trust takes the 0.05 shift
     bonuses = [tuple(rng.uniform(0, 0.3, 2)) for _ in range(n_models)]
     labels = rng.random(n_samples) < 0.5
-    flow_ids = rng.integers(-3, 4, n_samples).astype(np.int64) if flows else None
+    flow_ids = None
     if flows:
+        # Few flows, or many (so that runs of samples of distinct flows are common).
+        flow_ids = rng.integers(-3, 4, n_samples) if flows == "few" else rng.integers(-2**40, 2**40, n_samples)
+        flow_ids = flow_ids.astype(np.int64)
         flow_ids[100:200] = 7  # a long run of one flow
+        flow_ids[300:400] = rng.integers(-3, 4, 100)
     settings = {"base_rate_choice": mode, "conflict_threshold": float(rng.choice([0.05, 0.15]))}
     return predictions, trusts, bonuses, labels, flow_ids, settings
 
@@ -75,9 +80,9 @@ def run_with(kernel, setup):
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("n_models", [1, 2, 5, 33, 64])
-@pytest.mark.parametrize("flows", [False, True], ids=["one flow", "flows"])
+@pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
 def test_vector_kernels_equal_the_plain_steps(kernel, mode, n_models, flows):
-    rng = np.random.default_rng([n_models, mode, flows])
+    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows)])
     # Well-trusted models, so that products of uncertainties underflow for the
     # largest ensembles and the fusion is rescued.
     setup = random_setup(rng, n_models, mode, flows=flows, trust_range=(0.5, 0.97))
@@ -87,10 +92,10 @@ def test_vector_kernels_equal_the_plain_steps(kernel, mode, n_models, flows):
 @pytest.mark.parametrize("kernel", KERNELS)
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("n_models", [1, 2, 5, 33, 64])
-@pytest.mark.parametrize("flows", [False, True], ids=["one flow", "flows"])
+@pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
 @pytest.mark.parametrize("nan_share", [0.0, 0.001])
 def test_kernels_match_the_reference_model(kernel, mode, n_models, flows, nan_share):
-    rng = np.random.default_rng([n_models, mode, flows, 1])
+    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows), 1])
     predictions, trusts, bonuses, labels, flow_ids, settings = random_setup(
         rng, n_models, mode, flows=flows, bad_share=nan_share,
         trust_range=(0.05, 0.25) if n_models > 16 else (0.3, 0.9),
@@ -113,7 +118,7 @@ def test_kernels_match_the_reference_model(kernel, mode, n_models, flows, nan_sh
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)
 @pytest.mark.parametrize("mode", [0, 1])
-@pytest.mark.parametrize("flows", [False, True], ids=["one flow", "flows"])
+@pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
 @pytest.mark.parametrize(
     "bad_values", [(np.nan,), (np.nan, -0.5, 1.5, 20.0, -0.0)], ids=["NaN", "NaN and out of range"]
 )
@@ -121,7 +126,7 @@ def test_bad_predictions_act_as_in_the_plain_steps(kernel, mode, flows, bad_valu
     # NaN gives NaN probabilities; negative and large predictions make averaging
     # fusions fail and end the call with its partial state.
     for seed in range(6):
-        rng = np.random.default_rng([seed, mode, flows, 2])
+        rng = np.random.default_rng([seed, mode, FLOWS.index(flows), 2])
         setup = random_setup(rng, 5, mode, flows=flows, bad_share=0.002, bad_values=bad_values, n_samples=400)
         stepwise = run_with("stepwise", setup)
         assert run_with(kernel, setup) == stepwise
