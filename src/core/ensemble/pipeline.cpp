@@ -52,6 +52,8 @@ void QELT::run(std::size_t sample_count, Store store) {
             const std::size_t fused = fuse_quiet_stretch(wanted);
             for (std::size_t k = 0; k < fused; ++k) store(sample + k, quiet_.probability[k]);
             iteration += static_cast<std::int64_t>(fused);
+            // These samples are finished even if the next one fails.
+            if (multi_flow && fused > 0) previous_flow_id = flow_id;
             needs_full_steps = fused < wanted;
             stretch = needs_full_steps ? kShortestStretch : std::min(2 * stretch, kLongestStretch);
         }
