@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Differential fuzzing: random programs on the module and on the reference model.
 
 Each input decodes into a program (fuzz/differential.py) that builds a

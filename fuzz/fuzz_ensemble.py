@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Random sequences of operations on classifiers, models and opinions.
 
 Each input is read as a program: build classifiers and models, configure them,

@@ -18,6 +18,10 @@ seconds=${1:-60}
 shift || true
 source "$(dirname "$0")/fuzz_env.sh"
 TARGETS=(ensemble differential)
+profiles="$PWD/build/fuzz/profiles"
+rm -rf "$profiles"
+mkdir -p "$profiles" build/fuzz/artifacts
+export LLVM_PROFILE_FILE="$profiles/%p.profraw"
 
 if [ "$#" -gt 0 ] && [ -f "$1" ]; then
   for input in "$@"; do
@@ -35,10 +39,6 @@ while [ "$#" -gt 0 ] && [[ " ${TARGETS[*]} " == *" $1 "* ]]; do
 done
 [ "${#chosen[@]}" -gt 0 ] || chosen=("${TARGETS[@]}")
 
-profiles="$PWD/build/fuzz/profiles"
-rm -rf "$profiles"
-mkdir -p "$profiles" build/fuzz/artifacts
-export LLVM_PROFILE_FILE="$profiles/%p.profraw"
 growth=()
 for target in "${chosen[@]}"; do
   corpus="build/fuzz/$target/corpus"
