@@ -39,6 +39,8 @@ def test_module_and_member_order():
         "max_penalty", "b", "id_list", "true_labels", "slmodels_dict",
         "slm_dist_to_avg", "slm_uncertainty", "slm_penalties", "slm_weights",
         "multi_flow", "compare_to_true_labels", "enable_debugging", "conflict_threshold", "base_rate_choice",
+        # Extensions come after the specified members.
+        "record_diagnostics", "diagnostics",
     ]  # fmt: skip
     members = [name for name in vars(BSL_SM_cpp) if not name.startswith("__")]
     assert members == [

@@ -1,7 +1,9 @@
+#include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unordered_map.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -95,6 +97,29 @@ void replace_registered_names(BoundClassifier& self, const ModelMap& names) {
     self.hold_registered_models();
 }
 
+using DiagnosticArray = nb::ndarray<nb::numpy, const float, nb::ndim<2>>;
+
+// Read-only views of the latest call's record, which each array keeps alive:
+// a later call records into a new one.
+nb::object recorded_diagnostics(const BoundClassifier& self) {
+    if (!self.diagnostics) return nb::none();
+    const std::shared_ptr<const DiagnosticRecord>& record = self.diagnostics;
+    const auto view = [&](const std::vector<float>& matrix, std::size_t rows) {
+        nb::capsule owner(new std::shared_ptr<const DiagnosticRecord>(record), [](void* held) noexcept {
+            delete static_cast<std::shared_ptr<const DiagnosticRecord>*>(held);
+        });
+        const std::size_t shape[2] = {rows, record->samples};
+        const std::int64_t strides[2] = {static_cast<std::int64_t>(record->capacity), 1};
+        return DiagnosticArray(matrix.data(), 2, shape, owner, strides).cast();
+    };
+    nb::dict arrays;
+    arrays["dist_to_avg"] = view(record->dist_to_avg, record->model_count);
+    arrays["penalties"] = view(record->penalties, record->model_count);
+    arrays["uncertainty"] = view(record->uncertainty, record->model_count + 1);
+    arrays["weights"] = view(record->weights, record->weight_rows);
+    return arrays;
+}
+
 }  // namespace
 
 void bind_classifier(nb::module_& m) {
@@ -161,7 +186,22 @@ void bind_classifier(nb::module_& m) {
         .def_rw("compare_to_true_labels", &BoundClassifier::compare_to_true_labels)
         .def_rw("enable_debugging", &BoundClassifier::enable_debugging)
         .def_rw("conflict_threshold", &BoundClassifier::conflict_threshold)
-        .def_rw("base_rate_choice", &BoundClassifier::base_rate_choice);
+        .def_rw("base_rate_choice", &BoundClassifier::base_rate_choice)
+        .def_rw("record_diagnostics", &BoundClassifier::record_diagnostics,
+                "Record the per-sample diagnostics of every prediction call in `diagnostics`, "
+                "without printing anything (bool, default False).")
+        .def_prop_ro(
+            "diagnostics", &recorded_diagnostics,
+            nb::for_getter(nb::sig(
+                "def diagnostics(self, /) -> dict[str, numpy.typing.NDArray[numpy.float32]] | None")),
+            nb::for_getter(
+                "What the latest prediction call recorded with `record_diagnostics` set, or None: "
+                "read-only float32 arrays of one row per model and one column per sample, "
+                "'dist_to_avg' (conflict minus average conflict), 'penalties' (penalty net of bonus), "
+                "'uncertainty' (of each discounted opinion, then a row for the final opinion) and "
+                "'weights' (each model's effective weight, then in \"prior\" mode the previous "
+                "prediction's). After a call that ended with an error they hold the samples "
+                "completed before it."));
 }
 
 }  // namespace qelt::bindings

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ensemble/array_ref.hpp"
+#include "ensemble/diagnostic_record.hpp"
 #include "ensemble/flow_table.hpp"
 #include "ensemble/model.hpp"
 #include "opinion/opinion.hpp"
@@ -50,6 +52,10 @@ public:
     Matrix slm_uncertainty;
     Matrix slm_penalties;
     Matrix slm_weights;
+    // Records the per-sample diagnostics of each call without printing.
+    bool record_diagnostics = false;
+    // What the latest call recorded; null when it did not record.
+    std::shared_ptr<const DiagnosticRecord> diagnostics;
 
     explicit QELT(float conflict_threshold = 0.15f, float max_penalty = 0.5f, float b = 1.0f,
                   float trust_restore_speed = 0.5f, std::int32_t base_rate_choice = 0);
@@ -99,13 +105,15 @@ private:
     void run(std::size_t sample_count, Store store);
     float penalty_for(float count) const { return (count * max_penalty) / (count + b); }
 
-    // Debug trace and diagnostic matrices.
-    void start_matrices();
+    // Debug trace, diagnostic matrices and the recorded diagnostics. A call
+    // observes its samples when it traces them or records them.
+    bool observing() const { return enable_debugging || record_diagnostics; }
+    void start_observing(std::size_t sample_count);
     void trace_sample_header() const;
-    void trace_initialization();
+    void observe_initialization();
     void trace_reference() const;
-    void trace_conflicts(float average_conflict);
-    void trace_final();
+    void observe_conflicts(float average_conflict);
+    void observe_final();
 
     // For stretches of samples that change no state (quiet_stretch.cpp):
     // each model's prediction array, gathered once per run, and per-sample
@@ -120,6 +128,8 @@ private:
         std::vector<std::int32_t> conflicting = std::vector<std::int32_t>(kLongestStretch);
     };
     std::vector<const float*> run_caches_;
+    std::vector<float> effective_weights_;  // per model, for the trace and the record
+    DiagnosticRecord* recording_ = nullptr;  // the record being filled, during a call
     QuietScratch quiet_;
     bool models_clean_ = false;  // no model has a conflict count, bonus or penalty
     // Every model's modified trust is its trust shifted by its current

@@ -28,6 +28,7 @@ void QELT::run(std::size_t sample_count, Store store) {
     const std::lock_guard lock(registry_mutex);
     check_run_inputs(sample_count);
     prepare_run();
+    start_observing(sample_count);
     std::size_t stretch = kShortestStretch;  // grows while samples stay quiet
     iteration = 0;
     while (static_cast<std::size_t>(iteration) < sample_count) {
@@ -44,7 +45,7 @@ void QELT::run(std::size_t sample_count, Store store) {
             fresh_flow = switch_flow(flow_id);
         }
         bool needs_full_steps = true;
-        if (!enable_debugging && models_clean_ && conflicted_count == 0) {
+        if (!observing() && models_clean_ && conflicted_count == 0) {
             // A fresh flow's modified trust changes at its second sample.
             std::size_t end = std::min(sample_count, sample + stretch);
             if (multi_flow) end = fresh_flow ? sample + 1 : same_flow_end(sample, end);
@@ -75,7 +76,6 @@ void QELT::prepare_run() {
     conflicted_count = 0;
     for (const BSL_SM* model : models) conflicted_count += model->conflict_count > 0.0f;
     compute_prior_weights();
-    if (enable_debugging) start_matrices();
     flow_states.clear(models.size());
     models_clean_ = all_models_clean();
     modified_trust_current_ = false;
@@ -107,7 +107,7 @@ void QELT::initialize_sample() {
         const int trusted = most_trusted_model();
         if (trusted >= 0) set_base_rate(models[trusted]->information_opinion.b);
     }
-    if (enable_debugging) trace_initialization();
+    if (observing()) observe_initialization();
 }
 
 void QELT::set_base_rate(float x) {
@@ -188,7 +188,7 @@ void QELT::update_trust() {
         modify_trust(m.trust, m.curr_penalty, m.modified_trust);
         m.discount();
     }
-    if (enable_debugging) trace_conflicts(average_conflict);
+    if (observing()) observe_conflicts(average_conflict);
 }
 
 float QELT::fuse_opinions() {
@@ -208,7 +208,7 @@ float QELT::fuse_opinions() {
     }
     final_opinion.a = models[0]->information_opinion.a;
     last_probability = final_opinion.projected_probability();
-    if (enable_debugging) trace_final();
+    if (observing()) observe_final();
     return last_probability;
 }
 

@@ -55,6 +55,7 @@ void QELT::registry_changed() {
     flow_states.clear(models.size());
     fusion_inputs.resize(models.size());
     run_caches_.resize(models.size());
+    effective_weights_.resize(models.size());
 }
 
 std::string QELT::to_string() const {

@@ -1,6 +1,8 @@
-// The step-by-step trace on the C standard output stream, and the diagnostic
-// matrices. Nothing here changes a result.
+// The step-by-step trace on the C standard output stream, the diagnostic
+// matrices, and the diagnostics recorded without printing. Nothing here
+// changes a result.
 #include <cstdio>
+#include <memory>
 
 #include "ensemble/classifier.hpp"
 #include "ensemble/mode.hpp"
@@ -19,12 +21,21 @@ double wide(float value) { return static_cast<double>(value); }
 
 }  // namespace
 
-void QELT::start_matrices() {
+void QELT::start_observing(std::size_t sample_count) {
     const std::size_t n = models.size();
-    slm_dist_to_avg.assign(n, {});
-    slm_weights.assign(base_rate_choice == kPriorMode ? n + 1 : n, {});
-    slm_uncertainty.assign(n + 1, {});
-    slm_penalties.assign(n, {});
+    if (enable_debugging) {
+        slm_dist_to_avg.assign(n, {});
+        slm_weights.assign(base_rate_choice == kPriorMode ? n + 1 : n, {});
+        slm_uncertainty.assign(n + 1, {});
+        slm_penalties.assign(n, {});
+    }
+    recording_ = nullptr;
+    diagnostics.reset();
+    if (record_diagnostics) {
+        auto record = std::make_shared<DiagnosticRecord>(n, base_rate_choice == kPriorMode, sample_count);
+        recording_ = record.get();
+        diagnostics = std::move(record);
+    }
 }
 
 void QELT::trace_sample_header() const {
@@ -33,8 +44,10 @@ void QELT::trace_sample_header() const {
     if (multi_flow) std::printf("Flow ID: %lld \n", static_cast<long long>(id_list.data[iteration]));
 }
 
-void QELT::trace_initialization() {
+void QELT::observe_initialization() {
+    // Models that the trust update leaves alone show these discounted opinions.
     for (BSL_SM* model : models) model->discount();
+    if (!enable_debugging) return;
     std::printf("* Initialization\n");
     std::printf("Information opinions:\n");
     for (const BSL_SM* model : models) print_model_opinion(*model, model->information_opinion);
@@ -48,33 +61,45 @@ void QELT::trace_reference() const {
     reference_opinion.print_opinion();
 }
 
-void QELT::trace_conflicts(float average_conflict) {
-    std::printf("* Conflict statistics\n");
-    std::printf("Conflict:");
-    for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict));
-    std::printf("\nAverage conflict = %.3g\n", wide(average_conflict));
-    std::printf("Distance to average: ");
-    for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict - average_conflict));
-    std::printf("\n\n");
-    for (const BSL_SM* model : models) {
-        const float count = model->conflict_count;
-        // The gross penalty of the current count, before the bonus.
-        std::printf("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n",
-                    model->name.c_str(), wide(count), wide(penalty_for(count)), wide(model->bonus));
+void QELT::observe_conflicts(float average_conflict) {
+    if (enable_debugging) {
+        std::printf("* Conflict statistics\n");
+        std::printf("Conflict:");
+        for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict));
+        std::printf("\nAverage conflict = %.3g\n", wide(average_conflict));
+        std::printf("Distance to average: ");
+        for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict - average_conflict));
+        std::printf("\n\n");
+        for (const BSL_SM* model : models) {
+            const float count = model->conflict_count;
+            // The gross penalty of the current count, before the bonus.
+            std::printf("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n",
+                        model->name.c_str(), wide(count), wide(penalty_for(count)), wide(model->bonus));
+        }
+        std::printf("\n* After trust update\n");
+        std::printf("Discounted information opinions:\n");
+        for (const BSL_SM* model : models) print_model_opinion(*model, model->discounted_opinion);
     }
-    std::printf("\n* After trust update\n");
-    std::printf("Discounted information opinions:\n");
-    for (const BSL_SM* model : models) print_model_opinion(*model, model->discounted_opinion);
+    const auto column = static_cast<std::size_t>(iteration);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        slm_dist_to_avg[i].push_back(models[i]->conflict - average_conflict);
-        slm_penalties[i].push_back(models[i]->curr_penalty);
-        slm_uncertainty[i].push_back(models[i]->discounted_opinion.u);
+        const BSL_SM& model = *models[i];
+        const float distance = model.conflict - average_conflict;
+        if (enable_debugging) {
+            slm_dist_to_avg[i].push_back(distance);
+            slm_penalties[i].push_back(model.curr_penalty);
+            slm_uncertainty[i].push_back(model.discounted_opinion.u);
+        }
+        if (recording_ != nullptr) {
+            const std::size_t cell = i * recording_->capacity + column;
+            recording_->dist_to_avg[cell] = distance;
+            recording_->penalties[cell] = model.curr_penalty;
+            recording_->uncertainty[cell] = model.discounted_opinion.u;
+        }
     }
 }
 
-void QELT::trace_final() {
+void QELT::observe_final() {
     collect_discounted_opinions();
-    std::printf("\n* Effective weights:\n");
     const int trusted = base_rate_choice == kTrustMode ? most_trusted_model() : -1;
     const float final_uncertainty = final_opinion.u;
     float total = 0.0f;
@@ -85,18 +110,34 @@ void QELT::trace_final() {
         const float others = uncertainty_product(fusion_inputs, static_cast<std::int32_t>(j));
         float weight = (others * models[j]->modified_trust.b) / total;
         if (static_cast<int>(j) == trusted) weight += final_uncertainty;
-        std::printf("Model %s: %.3g\n", models[j]->name.c_str(), wide(weight));
-        slm_weights[j].push_back(weight);
+        effective_weights_[j] = weight;
     }
-    if (base_rate_choice == kPriorMode) {
-        std::printf("Previous prediction: %.3g\n", wide(final_uncertainty));
-        slm_weights[models.size()].push_back(final_uncertainty);
+    const std::size_t n = models.size();
+    const bool prior = base_rate_choice == kPriorMode;
+    if (enable_debugging) {
+        std::printf("\n* Effective weights:\n");
+        for (std::size_t j = 0; j < n; ++j) {
+            std::printf("Model %s: %.3g\n", models[j]->name.c_str(), wide(effective_weights_[j]));
+            slm_weights[j].push_back(effective_weights_[j]);
+        }
+        if (prior) {
+            std::printf("Previous prediction: %.3g\n", wide(final_uncertainty));
+            slm_weights[n].push_back(final_uncertainty);
+        }
+        std::printf("\n* Final opinion:");
+        final_opinion.print_opinion();
+        std::printf("Base rate contribution = %.3g\n", wide(final_opinion.a * final_uncertainty));
+        std::printf("Class 1 Probability = %.3g\n", wide(last_probability));
+        slm_uncertainty[n].push_back(final_uncertainty);
     }
-    std::printf("\n* Final opinion:");
-    final_opinion.print_opinion();
-    std::printf("Base rate contribution = %.3g\n", wide(final_opinion.a * final_uncertainty));
-    std::printf("Class 1 Probability = %.3g\n", wide(last_probability));
-    slm_uncertainty[models.size()].push_back(final_uncertainty);
+    if (recording_ != nullptr) {
+        const std::size_t capacity = recording_->capacity;
+        const auto column = static_cast<std::size_t>(iteration);
+        for (std::size_t j = 0; j < n; ++j) recording_->weights[j * capacity + column] = effective_weights_[j];
+        if (prior) recording_->weights[n * capacity + column] = final_uncertainty;
+        recording_->uncertainty[n * capacity + column] = final_uncertainty;
+        recording_->samples = column + 1;
+    }
 }
 
 }  // namespace qelt

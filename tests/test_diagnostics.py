@@ -1,0 +1,73 @@
+import numpy as np
+import pytest
+
+from ensembles import bits, drifting_workload, make_classifier, make_model, predict_proba
+
+MATRICES = {
+    "dist_to_avg": "slm_dist_to_avg",
+    "penalties": "slm_penalties",
+    "uncertainty": "slm_uncertainty",
+    "weights": "slm_weights",
+}
+
+
+def workload_classifier(mode, flows=None, **settings):
+    predictions, _ = drifting_workload(11 + mode, 4, 500, outlier_share=0.2)
+    models = [make_model(f"m{i}", p, bonuses=(0.05 * i, 0.1)) for i, p in enumerate(predictions)]
+    classifier = make_classifier(models, base_rate_choice=mode, **settings)
+    if flows is not None:
+        classifier.id_list = flows
+        classifier.multi_flow = True
+    return classifier
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("flows", [None, np.arange(500, dtype=np.int64) % 3])
+def test_recorded_arrays_equal_the_traced_matrices_and_nothing_is_printed(mode, flows, c_stdout):
+    traced = workload_classifier(mode, flows, enable_debugging=True)
+    traced_out = predict_proba(traced, 500)
+    c_stdout()
+    recorded = workload_classifier(mode, flows, record_diagnostics=True)
+    recorded_out = predict_proba(recorded, 500)
+    assert c_stdout() == ""
+    assert np.array_equal(bits(recorded_out), bits(traced_out))
+    assert recorded.slm_weights == []  # the matrices stay the trace's
+    arrays = recorded.diagnostics
+    assert sorted(arrays) == sorted(MATRICES)
+    for key, matrix in MATRICES.items():
+        assert arrays[key].dtype == np.float32 and not arrays[key].flags.writeable
+        assert np.array_equal(bits(arrays[key]), bits(getattr(traced, matrix))), key
+    assert arrays["penalties"].any()  # the workload does penalise
+
+
+def test_arrays_outlive_later_calls_and_an_unrecorded_call_gives_none():
+    classifier = workload_classifier(0, record_diagnostics=True)
+    predict_proba(classifier, 500)
+    first = classifier.diagnostics["weights"].copy()
+    kept = classifier.diagnostics["weights"]
+    predict_proba(classifier, 20)
+    assert classifier.diagnostics["weights"].shape == (5, 20)
+    assert np.array_equal(bits(kept), bits(first))
+    classifier.record_diagnostics = False
+    predict_proba(classifier, 20)
+    assert classifier.diagnostics is None
+
+
+def test_tracing_and_recording_together_fill_both(c_stdout):
+    classifier = workload_classifier(1, enable_debugging=True, record_diagnostics=True)
+    predict_proba(classifier, 50)
+    assert "Iteration 49" in c_stdout()
+    for key, matrix in MATRICES.items():
+        assert np.array_equal(bits(classifier.diagnostics[key]), bits(getattr(classifier, matrix)))
+
+
+def test_a_call_ended_by_an_error_keeps_the_completed_samples():
+    # Sample 1 brings a prediction far outside [0, 1]; its fused opinion is invalid.
+    rows = [[0.5, 20.0, 0.5], [0.5, 0.2, 0.5], [0.5, 0.1, 0.5]]
+    models = [make_model(f"m{i}", row, (0.8, 0.1, 0.1)) for i, row in enumerate(rows)]
+    classifier = make_classifier(models, base_rate_choice=1, record_diagnostics=True)
+    with pytest.raises(ValueError):
+        predict_proba(classifier, 3)
+    assert {key: array.shape for key, array in classifier.diagnostics.items()} == {
+        "dist_to_avg": (3, 1), "penalties": (3, 1), "uncertainty": (4, 1), "weights": (3, 1),
+    }  # fmt: skip
