@@ -5,8 +5,9 @@ prediction calls over generated data (NaN, infinite, out-of-range and tied
 predictions, flows interleaved or in blocks, true labels, the trace),
 setting changes, trust and bonus changes, and registry changes. After each
 step the outcomes must agree bit for bit: outputs, exceptions and their
-messages, every model's modified trust and conflict counters, and the
-diagnostic matrices. Any difference raises `Mismatch`.
+messages, every model's trust, modified trust and conflict counters, the
+diagnostic matrices and the recorded diagnostics. Any difference raises
+`Mismatch`.
 """
 
 
@@ -37,6 +38,7 @@ UNCERTAINTIES = ([0.1, 0.05, 0.0, 0.2], [0.5, 1.0, 1e-7])
 MCC_SCORES = ([0.8, 0.9, 0.5, 0.95], [1.0, 0.0, -0.1, 1.2])
 MCC_WEIGHTS = [2, 0, 10, 100, 1]
 MODES = [0, 1] * 7 + [2, -1]  # the last two are refused
+FLAG_ODDS = [("multi_flow", 3), ("enable_debugging", 4), ("record_diagnostics", 4), ("compare_to_true_labels", 2)]
 VIEW_VALUES = ([0.8, 0.2, 0.0, 1.0, 0.5], [NAN, INF, -1.0, 2.0, -0.05])
 NAMES = ["", "a\0b", "modèle", "m0", "m1"]
 
@@ -92,7 +94,7 @@ class Twins:
         for _ in range(self.model_count()):
             self.add(self.new_model())
         self.alike = None
-        for name, odds in (("multi_flow", 3), ("enable_debugging", 4), ("compare_to_true_labels", 2)):
+        for name, odds in FLAG_ODDS:
             self.set_flag(name, self.p.below(odds) == 0)
 
     # --- building --------------------------------------------------------------------------
@@ -171,7 +173,7 @@ class Twins:
         setattr(self.classifier, name, value)
 
     def toggle_flag(self):
-        self.set_flag(self.p.pick(["enable_debugging", "multi_flow", "compare_to_true_labels"]), self.p.chance(1, 2))
+        self.set_flag(self.p.pick([name for name, _ in FLAG_ODDS]), self.p.chance(1, 2))
 
     def set_flag(self, name, value):
         setattr(self.classifier, name, value)
@@ -333,6 +335,10 @@ class Twins:
         for name, rows in self.twin.matrices.items():
             got = [bits(row) for row in getattr(self.classifier, f"slm_{name}")]
             self.agree(f"slm_{name}", got, [bits(row) for row in rows])
+        recorded, wanted = self.classifier.diagnostics, self.twin.diagnostics
+        self.agree("diagnostics recorded", recorded is None, wanted is None)
+        for name, rows in (wanted or {}).items():
+            self.agree(f"diagnostics[{name!r}]", [bits(row) for row in recorded[name]], [bits(row) for row in rows])
 
 
 def run_program(data):

@@ -138,12 +138,15 @@ class Ensemble:
     compare_to_true_labels: bool = False
     multi_flow: bool = False
     enable_debugging: bool = False
+    record_diagnostics: bool = False
     names: dict = None  # registered name -> model; by default the models' own names
 
     def __post_init__(self):
         if self.names is None:
             self.names = {m.name: m for m in self.models}
         self.matrices = {"dist_to_avg": [], "uncertainty": [], "penalties": [], "weights": []}
+        self.observed = None  # the rows a traced or recorded call fills
+        self.diagnostics = None
 
     # Registry.
     def add_model(self, model):
@@ -237,19 +240,31 @@ class Ensemble:
                 rows.clear()
             self.conflicted = sum(m.count > 0 for m in self.models)
             self.weights = self.prior_weights()
-            if self.enable_debugging:
+            self.observed = None
+            if self.enable_debugging or self.record_diagnostics:
                 n = len(self.models)
-                self.matrices["dist_to_avg"] = [[] for _ in range(n)]
-                self.matrices["weights"] = [[] for _ in range(n + 1 if self.mode == 0 else n)]
-                self.matrices["uncertainty"] = [[] for _ in range(n + 1)]
-                self.matrices["penalties"] = [[] for _ in range(n)]
+                self.observed = {
+                    "dist_to_avg": [[] for _ in range(n)],
+                    "uncertainty": [[] for _ in range(n + 1)],
+                    "penalties": [[] for _ in range(n)],
+                    "weights": [[] for _ in range(n + 1 if self.mode == 0 else n)],
+                }
+            if self.enable_debugging:
+                self.matrices = self.observed
+            self.diagnostics = None
             self.flows = {}
             for m in self.models:
                 m.counters = [0, 0, 0, 0]
-            for i in range(n_samples):
-                probabilities.append(self.sample(i))
-                if out is not None:
-                    out[i] = probabilities[-1]
+            try:
+                for i in range(n_samples):
+                    probabilities.append(self.sample(i))
+                    if out is not None:
+                        out[i] = probabilities[-1]
+            finally:
+                if self.record_diagnostics:
+                    # The record holds the samples completed, also after an error.
+                    done = len(probabilities)
+                    self.diagnostics = {k: [row[:done] for row in rows] for k, rows in self.observed.items()}
         return np.array(probabilities, dtype=np.float32)
 
     # Multi-flow state.
@@ -327,11 +342,11 @@ class Ensemble:
             else:
                 continue
             m.modified = modify_trust(m.trust, m.penalty)
-        if self.enable_debugging:
+        if self.observed is not None:
             for k, (m, c) in enumerate(zip(models, conflicts)):
-                self.matrices["dist_to_avg"][k].append(c - average)
-                self.matrices["penalties"][k].append(m.penalty)
-                self.matrices["uncertainty"][k].append(m.discounted(p[k])[1])
+                self.observed["dist_to_avg"][k].append(c - average)
+                self.observed["penalties"][k].append(m.penalty)
+                self.observed["uncertainty"][k].append(m.discounted(p[k])[1])
         if self.conflicted == 0:
             belief = ZERO
             for x, w in zip(p, self.weights):
@@ -341,7 +356,7 @@ class Ensemble:
             discounted = [m.discounted(x) for m, x in zip(models, p)]
             belief, uncertainty = average_fusion(discounted)
         self.last_probability = models[0].base_rate * uncertainty + belief
-        if self.enable_debugging:
+        if self.observed is not None:
             self.record_weights(p, uncertainty)
         if self.multi_flow:
             self.previous_flow_id = int(self.id_list[i])
@@ -354,7 +369,7 @@ class Ensemble:
         total = ZERO
         for j in range(len(us)):
             total = total + uncertainty_product(us, j)
-        rows = self.matrices["weights"]
+        rows = self.observed["weights"]
         for j, m in enumerate(self.models):
             weight = (uncertainty_product(us, j) * m.modified[0]) / total
             if j == trusted:
@@ -362,4 +377,4 @@ class Ensemble:
             rows[j].append(weight)
         if self.mode == 0:
             rows[-1].append(final_uncertainty)
-        self.matrices["uncertainty"][-1].append(final_uncertainty)
+        self.observed["uncertainty"][-1].append(final_uncertainty)
