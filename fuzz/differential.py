@@ -10,7 +10,6 @@ diagnostic matrices and the recorded diagnostics. Any difference raises
 `Mismatch`.
 """
 
-
 import numpy as np
 
 import qelt_cpp as q
@@ -89,8 +88,8 @@ class Twins:
         # uncertainties underflow, two fully trusted ones leave no product of distrust.
         self.alike = None
         if program.chance(1, 3):
-            b = program.pick([0.9999, 1.0, 0.8, 0.5, 0.99])
-            self.alike = (b, 1.0 - b - program.pick(UNCERTAINTIES[0][:3]))
+            b, u = program.pick([0.9999, 1.0, 0.8, 0.5, 0.99]), program.pick(UNCERTAINTIES[0][:3])
+            self.alike = (b, 1.0 - b - u, u)
         for _ in range(self.model_count()):
             self.add(self.new_model())
         self.alike = None
@@ -117,8 +116,7 @@ class Twins:
 
     def set_trust(self, model, twin):
         if self.alike:
-            b, d = self.alike
-            u = 1.0 - b - d
+            b, d, u = self.alike
             self.same(lambda: model.set_initial_trust_opinion(b, d, u), lambda: twin.set_initial_trust(b, d, u))
             return
         kind = self.p.below(4)
