@@ -264,3 +264,15 @@ def test_labels(probability, label):
     make_classifier([model], conflict_threshold=10.0).predict(out)
     assert out[0] == label
     assert predict_proba(make_classifier([make_model("n", [probability], (1.0, 0.0, 0.0))], conflict_threshold=10.0), 1)[0] == pytest.approx(probability, nan_ok=True)
+
+
+def test_with_no_most_trusted_model_the_base_rate_stays_that_of_the_latest_sample():
+    # One model never conflicts, so every sample of the first call is quiet.
+    model = make_model("m", [0.2, 0.3, 0.9], (0.8, 0.1, 0.1))
+    classifier = make_classifier([model], base_rate_choice=1)
+    predict_proba(classifier, 3)
+    model.modified_trust.b = float("nan")  # now no model is most trusted
+    model.prediction_cache = np.array([0.4], dtype=np.float32)
+    weight = f32(0.8)
+    expected = f32(0.9) * (f32(1) - (f32(0) + weight)) + (f32(0) + f32(0.4) * weight)
+    assert predict_proba(classifier, 1)[0] == expected

@@ -76,6 +76,7 @@ std::size_t QELT::fuse_quiet_stretch(std::size_t any_count) {
         add_products(belief, run_caches_[i] + begin, prior_weights[i], i == 0, count);
     }
     const float base_rate_weight = prior_weights[n];
+    const float* base_rates = reference;  // "prior": the previous probability
     if constexpr (kPrior) {
         // The previous probability is both base rate and reference.
         float previous = last_probability;
@@ -87,7 +88,7 @@ std::size_t QELT::fuse_quiet_stretch(std::size_t any_count) {
     } else {
         const int trusted = most_trusted_model();
         if (trusted < 0) return 0;
-        const float* const base_rates = run_caches_[trusted] + begin;
+        base_rates = run_caches_[trusted] + begin;
         for (std::size_t i = 0; i < n; ++i) {
             add_values(reference, run_caches_[i] + begin, i == 0, count);
         }
@@ -108,7 +109,12 @@ std::size_t QELT::fuse_quiet_stretch(std::size_t any_count) {
 
     std::size_t fused = 0;
     while (fused < count && conflicting[fused] == 0) ++fused;
-    if (fused > 0) last_probability = probability[fused - 1];
+    if (fused > 0) {
+        last_probability = probability[fused - 1];
+        // The information opinions keep the latest sample's base rate, as
+        // after the full steps: a sample with no most trusted model uses it.
+        set_base_rate(base_rates[fused - 1]);
+    }
     return fused;
 }
 
