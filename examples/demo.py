@@ -1,4 +1,4 @@
-"""End-to-end demo: fuse four scikit-learn classifiers with qelt_cpp.
+"""End-to-end demo: fuse four scikit-learn classifiers with qelt_learn's QELTVotingClassifier.
 
 1. Train four different models, derive each one's trust from its validation MCC.
 2. Fuse their test predictions and compare with each model alone and with soft voting.
@@ -16,10 +16,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 import numpy as np
-import qelt_cpp as q
 from demo_fusion import (
-    PRIOR,
-    TRUST,
     Fusion,
     degraded,
     format_table,
@@ -27,22 +24,22 @@ from demo_fusion import (
     reordered,
     score_rows,
     stream_of,
-    trust_score,
 )
 from demo_models import Experiment, train
-from demo_plot import plot_trace, traced_run
+from demo_plot import plot_degrading_run
 
 SCORES = ["accuracy", "MCC"]
 SPLIT_SCORES = ["accuracy", "MCC", "acc. after", "MCC after"]
 
 
 def show_trust(experiment: Experiment) -> None:
-    rows = []
-    for model in experiment.models:
-        record = q.BSL_SM_cpp()
-        record.trust_from_mcc(trust_score(model.validation_mcc))
-        trust = record.trust
-        rows.append((model.name, [model.validation_mcc, trust.b, trust.d, trust.u]))
+    ensemble = experiment.ensemble
+    rows = [
+        (name, [score, *trust])
+        for name, score, trust in zip(
+            ensemble.named_estimators_, ensemble.mcc_.tolist(), ensemble.trust_.tolist()
+        )
+    ]
     print(format_table(["model", "validation MCC", "belief", "disbelief", "uncertainty"], rows))
 
 
@@ -64,25 +61,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     seed: int = args.seed
 
     experiment = train(seed)
+    ensemble = experiment.ensemble
     stream = stream_of(experiment)
     samples = len(stream.truth)
     print(
         f"Digits 5-9 against 0-4: {experiment.train_size} samples to train, "
         f"{experiment.validation_size} to score the models, {samples} to fuse.\n"
     )
-    print("Trust from the validation MCC (trust_from_mcc, evidence weight 2):")
+    print("Trust from the validation MCC (negative MCCs count as 0):")
     show_trust(experiment)
 
-    fusions = [Fusion("qelt_cpp, prior mode", PRIOR), Fusion("qelt_cpp, trust mode", TRUST)]
+    fusions = [Fusion("QELT, prior mode", "prior"), Fusion("QELT, trust mode", "trust")]
     print("\nTest set, every model healthy:")
-    print(format_table(["method", *SCORES], score_rows(stream, fusions)))
+    print(format_table(["method", *SCORES], score_rows(ensemble, stream, fusions)))
 
     failing = int(np.argmax(stream.validation_mccs))
     start = samples // 2
     broken = degraded(stream, failing, start)
     static = [
-        Fusion("qelt_cpp, prior mode, fixed trust", PRIOR, adaptive=False),
-        Fusion("qelt_cpp, trust mode, fixed trust", TRUST, adaptive=False),
+        Fusion("QELT, prior mode, fixed trust", "prior", adaptive=False),
+        Fusion("QELT, trust mode, fixed trust", "trust", adaptive=False),
     ]
     print(
         f"\n'{stream.names[failing]}', the most trusted model, inverts its predictions "
@@ -90,31 +88,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         "'fixed trust': no conflict is ever found, so the\n"
         "trust derived from the validation MCC stays as it is:"
     )
-    print(
-        format_table(
-            ["method", *SPLIT_SCORES], score_rows(broken, [*fusions, *static], since=start)
-        )
-    )
+    rows = score_rows(ensemble, broken, [*fusions, *static], since=start)
+    print(format_table(["method", *SPLIT_SCORES], rows))
 
     order, flow_ids = interleaved_flows(stream.truth, seed=seed)
     flows = reordered(stream, order, flow_ids)
     per_flow = [
-        Fusion("qelt_cpp, prior mode, one state", PRIOR),
-        Fusion("qelt_cpp, prior mode, multi_flow", PRIOR, per_flow=True),
-        Fusion("qelt_cpp, trust mode, one state", TRUST),
-        Fusion("qelt_cpp, trust mode, multi_flow", TRUST, per_flow=True),
+        Fusion("QELT, prior mode, one state", "prior"),
+        Fusion("QELT, prior mode, per flow", "prior", per_flow=True),
+        Fusion("QELT, trust mode, one state", "trust"),
+        Fusion("QELT, trust mode, per flow", "trust", per_flow=True),
     ]
     print(
         f"\nThe same test samples as {len(set(flow_ids.tolist()))} flows of one class each, "
         "four open at a time\nand their samples interleaved. "
         "'one state': the ensemble adapts over the whole mixed stream;\n"
-        "'multi_flow': it keeps a separate state per flow id:"
+        "'per flow': it keeps a separate state per flow id:"
     )
-    print(format_table(["method", *SCORES], score_rows(flows, per_flow)))
+    print(format_table(["method", *SCORES], score_rows(ensemble, flows, per_flow)))
 
     pictured = fusions[1]  # the mode that copes with the failure on this shuffled stream
-    trace = traced_run(broken, pictured)
-    plot_trace(trace, broken, pictured, failing, start, plot_path)
+    plot_degrading_run(ensemble, broken, pictured, failing, start, plot_path)
     print(f"\nPenalties and effective weights of the degrading run ({pictured.label}): {plot_path}")
     return 0
 

@@ -1,19 +1,22 @@
-"""Fusing the models' predictions with qelt_cpp, and the plain baseline it is measured against."""
+"""Fusing the models' predictions with qelt_learn, and the plain baseline it is measured against."""
 
 from __future__ import annotations
 
+import copy
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
-import qelt_cpp as q
 from demo_models import Experiment, Labels, Probabilities, accuracy, labels_of, mcc
 
-FlowIds = npt.NDArray[np.int64]
+from qelt_learn import QELTVotingClassifier
 
-PRIOR = 0  # base rate: the previous fused probability (of the same flow, with multi_flow)
-TRUST = 1  # base rate: the prediction of the currently most trusted model
+FlowIds = npt.NDArray[np.int64]
+# "prior": the base rate is the previous fused probability (of the same flow, with flows);
+# "trust": the base rate is the prediction of the currently most trusted model.
+Mode = Literal["prior", "trust"]
 
 
 @dataclass(frozen=True)
@@ -32,23 +35,17 @@ class Fusion:
     """One way of running the ensemble."""
 
     label: str
-    mode: int
+    mode: Mode
     adaptive: bool = True  # False: no model is ever found in conflict, so trust stays as configured
     per_flow: bool = False  # keep the adaptive state per flow (needs Stream.flow_ids)
 
 
-@dataclass
-class Ensemble:
-    classifier: q.QELT_cpp
-    # The models, to read their trust and counters after a run.
-    models: list[q.BSL_SM_cpp]
-
-
 def stream_of(experiment: Experiment) -> Stream:
+    ensemble = experiment.ensemble
     return Stream(
-        names=[m.name for m in experiment.models],
-        validation_mccs=[m.validation_mcc for m in experiment.models],
-        probabilities=[m.test_probabilities for m in experiment.models],
+        names=list(ensemble.named_estimators_),
+        validation_mccs=ensemble.mcc_.tolist(),
+        probabilities=list(experiment.test_probabilities),
         truth=experiment.test_labels,
     )
 
@@ -65,56 +62,32 @@ def degraded(stream: Stream, failing: int, start: int) -> Stream:
 def reordered(stream: Stream, order: npt.NDArray[np.intp], flow_ids: FlowIds) -> Stream:
     return replace(
         stream,
-        probabilities=[np.ascontiguousarray(p[order]) for p in stream.probabilities],
+        probabilities=[p[order] for p in stream.probabilities],
         truth=stream.truth[order],
         flow_ids=flow_ids,
     )
 
 
-def trust_score(validation_mcc: float) -> float:
-    # trust_from_mcc refuses a score outside [0, 1]; a model no better than chance earns no belief.
-    return min(max(validation_mcc, 0.0), 1.0)
-
-
-def build(stream: Stream, fusion: Fusion) -> Ensemble:
-    """A fresh classifier with fresh models.
-
-    Penalties live in the models and carry over from call to call, so every run starts anew.
-    """
+def configured(ensemble: QELTVotingClassifier, fusion: Fusion) -> QELTVotingClassifier:
+    """The fitted ensemble with the settings of `fusion` (a shallow copy shares the models)."""
     threshold = 0.15 if fusion.adaptive else float("inf")
-    classifier = q.QELT_cpp(conflict_threshold=threshold, base_rate_choice=fusion.mode)
-    models = []
-    for name, score, probabilities in zip(
-        stream.names, stream.validation_mccs, stream.probabilities, strict=True
-    ):
-        model = q.BSL_SM_cpp()
-        model.name = name
-        model.trust_from_mcc(trust_score(score))
-        model.prediction_cache = probabilities
-        classifier.add_model(model)
-        models.append(model)
-    if fusion.per_flow:
-        if stream.flow_ids is None:
-            raise ValueError(f"{fusion.label}: the stream has no flow ids")
-        classifier.id_list = stream.flow_ids
-        classifier.multi_flow = True
-    return Ensemble(classifier, models)
+    copied = copy.copy(ensemble)
+    return copied.set_params(base_rate_choice=fusion.mode, conflict_threshold=threshold)
 
 
-def fused_probabilities(stream: Stream, fusion: Fusion) -> Probabilities:
-    out = np.empty(len(stream.truth), dtype=np.float32)
-    build(stream, fusion).classifier.predict_proba(out)
-    return out
+def flows_of(stream: Stream, fusion: Fusion) -> FlowIds | None:
+    if not fusion.per_flow:
+        return None
+    if stream.flow_ids is None:
+        raise ValueError(f"{fusion.label}: the stream has no flow ids")
+    return stream.flow_ids
 
 
-def fused_labels(stream: Stream, fusion: Fusion) -> Labels:
-    """Labels from `predict`, checked against `predict_proba` run from the same fresh state."""
-    labels = np.empty(len(stream.truth), dtype=np.uint8)
-    build(stream, fusion).classifier.predict(labels)
-    expected = labels_of(fused_probabilities(stream, fusion))
-    if not np.array_equal(labels, expected):
-        raise RuntimeError(f"{fusion.label}: predict disagrees with predict_proba")
-    return labels
+def fused_labels(ensemble: QELTVotingClassifier, stream: Stream, fusion: Fusion) -> Labels:
+    labels = configured(ensemble, fusion).fuse_predict(
+        stream.probabilities, flow_ids=flows_of(stream, fusion)
+    )
+    return np.asarray(labels, dtype=np.uint8)
 
 
 def soft_vote(stream: Stream) -> Labels:
@@ -125,7 +98,12 @@ def soft_vote(stream: Stream) -> Labels:
 Row = tuple[str, list[float]]
 
 
-def score_rows(stream: Stream, fusions: Sequence[Fusion], since: int | None = None) -> list[Row]:
+def score_rows(
+    ensemble: QELTVotingClassifier,
+    stream: Stream,
+    fusions: Sequence[Fusion],
+    since: int | None = None,
+) -> list[Row]:
     """Accuracy and MCC of every model, of soft voting and of each fusion.
 
     With `since`, two more columns score only the samples from that index on.
@@ -134,7 +112,7 @@ def score_rows(stream: Stream, fusions: Sequence[Fusion], since: int | None = No
         (name, labels_of(p)) for name, p in zip(stream.names, stream.probabilities, strict=True)
     ]
     predictions.append(("soft voting (mean probability)", soft_vote(stream)))
-    predictions.extend((f.label, fused_labels(stream, f)) for f in fusions)
+    predictions.extend((f.label, fused_labels(ensemble, stream, f)) for f in fusions)
 
     rows = []
     for label, predicted in predictions:

@@ -20,20 +20,19 @@ from sklearn.naive_bayes import GaussianNB
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
+from qelt_learn import QELTVotingClassifier
+
 Probabilities = npt.NDArray[np.float32]
 Labels = npt.NDArray[np.uint8]
 
-
-@dataclass(frozen=True)
-class TrainedModel:
-    name: str
-    validation_mcc: float
-    test_probabilities: Probabilities  # class-1 probability of every test sample
+TEST_SHARE = 0.3  # of all samples, to fuse
+VALIDATION_SHARE = 0.2  # of all samples, to score the models
 
 
 @dataclass(frozen=True)
 class Experiment:
-    models: list[TrainedModel]
+    ensemble: QELTVotingClassifier  # fitted: the models and their trust
+    test_probabilities: Probabilities  # (models, test samples): each model's class-1 probability
     test_labels: Labels
     train_size: int
     validation_size: int
@@ -52,50 +51,33 @@ def mcc(truth: Labels, predicted: Labels) -> float:
     return float(matthews_corrcoef(truth, predicted))
 
 
-def _estimators(seed: int) -> dict[str, Any]:
+def _estimators(seed: int) -> list[tuple[str, Any]]:
     # Deliberately different families, and one of them (naive Bayes) weak on pixels.
-    return {
-        "logistic": make_pipeline(StandardScaler(), LogisticRegression(max_iter=2000)),
-        "forest": RandomForestClassifier(n_estimators=100, random_state=seed),
-        "naive_bayes": GaussianNB(),
-        "boosting": GradientBoostingClassifier(n_estimators=50, max_depth=2, random_state=seed),
-    }
-
-
-def _class1_probabilities(estimator: Any, features: npt.NDArray[np.float64]) -> Probabilities:
-    # The ensemble reads float32 in C order; make that copy here, once.
-    column = np.asarray(estimator.predict_proba(features))[:, 1]
-    return np.ascontiguousarray(column, dtype=np.float32)
+    return [
+        ("logistic", make_pipeline(StandardScaler(), LogisticRegression(max_iter=2000))),
+        ("forest", RandomForestClassifier(n_estimators=100, random_state=seed)),
+        ("naive_bayes", GaussianNB()),
+        ("boosting", GradientBoostingClassifier(n_estimators=50, max_depth=2, random_state=seed)),
+    ]
 
 
 def train(seed: int = 0) -> Experiment:
-    """Train every model on one half, score it on a fifth, predict the remaining 30 %."""
+    """Keep 30 % of the samples to fuse; the ensemble trains on half and scores on a fifth."""
     digits = load_digits()
     features = np.asarray(digits.data, dtype=np.float64)
     target = (np.asarray(digits.target) >= 5).astype(np.uint8)
-
-    x_train, x_rest, y_train, y_rest = train_test_split(
-        features, target, test_size=0.5, random_state=seed, stratify=target
+    x_fit, x_test, y_fit, y_test = train_test_split(
+        features, target, test_size=TEST_SHARE, random_state=seed, stratify=target
     )
-    x_val, x_test, y_val, y_test = train_test_split(
-        x_rest, y_rest, test_size=0.6, random_state=seed, stratify=y_rest
-    )
-    y_val = np.asarray(y_val, dtype=np.uint8)
-
-    models = []
-    for name, estimator in _estimators(seed).items():
-        estimator.fit(x_train, y_train)
-        validation = labels_of(_class1_probabilities(estimator, x_val))
-        models.append(
-            TrainedModel(
-                name=name,
-                validation_mcc=mcc(y_val, validation),
-                test_probabilities=_class1_probabilities(estimator, x_test),
-            )
-        )
+    validation_fraction = VALIDATION_SHARE / (1 - TEST_SHARE)
+    ensemble = QELTVotingClassifier(
+        _estimators(seed), validation_fraction=validation_fraction, random_state=seed
+    ).fit(x_fit, y_fit)
+    validation_size = int(np.ceil(validation_fraction * len(y_fit)))  # as train_test_split rounds
     return Experiment(
-        models=models,
+        ensemble=ensemble,
+        test_probabilities=ensemble.estimator_proba(x_test),
         test_labels=np.asarray(y_test, dtype=np.uint8),
-        train_size=len(y_train),
-        validation_size=len(y_val),
+        train_size=len(y_fit) - validation_size,
+        validation_size=validation_size,
     )

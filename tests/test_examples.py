@@ -1,6 +1,5 @@
 """The examples a user runs first: the demo, its helpers, and the README's code."""
 
-import os
 import re
 import subprocess
 import sys
@@ -48,34 +47,6 @@ def test_readme_code_runs(index, tmp_path):
         [sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True
     )
     assert result.returncode == 0, result.stderr
-
-
-REDIRECTION_SCRIPT = """
-import ctypes
-import qelt_cpp
-from demo_plot import c_stdout_to_devnull
-
-libc = ctypes.CDLL(None)
-libc.printf(b"before\\n")  # may still sit in C's buffer when the redirection starts
-with c_stdout_to_devnull():
-    libc.printf(b"inside\\n")
-    qelt_cpp.Opinion(0.25, 0.75, 0.0).print_opinion()
-libc.printf(b"after\\n")
-"""
-
-
-# C stdio buffers a pipe fully, unless Python runs unbuffered: both must work.
-@pytest.mark.parametrize("unbuffered", [False, True])
-def test_devnull_redirection_swallows_only_what_is_written_inside(unbuffered):
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
-    env["PYTHONPATH"] = str(EXAMPLES)
-    if unbuffered:
-        env["PYTHONUNBUFFERED"] = "1"
-    result = subprocess.run(
-        [sys.executable, "-c", REDIRECTION_SCRIPT], env=env, capture_output=True, text=True
-    )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["before", "after"]
 
 
 @pytest.mark.parametrize(
@@ -132,5 +103,5 @@ def test_demo_runs_end_to_end(tmp_path):
     assert picture.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
     # The debug trace of the pictured run must not reach the terminal.
     assert "Iteration" not in result.stdout and "Reference opinion" not in result.stdout
-    for method in ("soft voting", "prior mode", "trust mode", "multi_flow"):
+    for method in ("soft voting", "prior mode", "trust mode", "per flow", "fixed trust"):
         assert method in result.stdout

@@ -1,13 +1,9 @@
 """The installed type stubs: where type checkers find them, and that they tell the truth."""
 
-import re
-import subprocess
-import sys
 from pathlib import Path
 
 import qelt_cpp
-
-ROOT = Path(__file__).resolve().parent.parent
+from typecheck import assert_rejected_line_by_line, assert_type_checks_and_runs
 
 # Type-checks cleanly and runs without error: what mypy is told holds at run time.
 FAITHFUL = """
@@ -64,17 +60,6 @@ q.average_fusion(q.Opinion())  # arg-type
 """
 
 
-def run_mypy(tmp_path, code):
-    source = tmp_path / "snippet.py"
-    source.write_text(code)
-    return subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--show-error-codes", str(source)],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-    )
-
-
 def test_stub_only_package_is_installed_beside_the_module():
     stub = Path(qelt_cpp.__file__).parent / "qelt_cpp-stubs" / "__init__.pyi"
     text = stub.read_text()
@@ -85,22 +70,8 @@ def test_stub_only_package_is_installed_beside_the_module():
 
 
 def test_faithful_use_type_checks_and_runs(tmp_path):
-    result = run_mypy(tmp_path, FAITHFUL)
-    assert result.returncode == 0, result.stdout + result.stderr
-    ran = subprocess.run([sys.executable, "-c", FAITHFUL], capture_output=True, text=True)
-    assert ran.returncode == 0, ran.stderr
+    assert_type_checks_and_runs(tmp_path, FAITHFUL)
 
 
 def test_misuse_is_rejected_line_by_line(tmp_path):
-    result = run_mypy(tmp_path, MISUSED)
-    expected = {
-        number: line.rsplit("# ", 1)[1]
-        for number, line in enumerate(MISUSED.splitlines(), start=1)
-        if "  # " in line
-    }
-    found = {}
-    for number, code in re.findall(
-        r"snippet\.py:(\d+): error: .*\[([a-z-]+)\]$", result.stdout, re.M
-    ):
-        found.setdefault(int(number), code)
-    assert found == expected, result.stdout
+    assert_rejected_line_by_line(tmp_path, MISUSED)

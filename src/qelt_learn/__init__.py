@@ -1,0 +1,20 @@
+"""scikit-learn estimators fused by `qelt_cpp` with adaptive, conflict-driven trust.
+
+`QELTVotingClassifier` takes binary scikit-learn classifiers as `VotingClassifier` does, derives
+each one's trust from its Matthews correlation on held-out data and fuses their class-1
+probabilities with the exact engine of `qelt_cpp`. Install with `pip install 'qelt_cpp[learn]'`.
+"""
+
+try:
+    from sklearn.frozen import FrozenEstimator as _FrozenEstimator  # noqa: F401  (1.6 and later)
+    from sklearn.utils.validation import validate_data as _validate_data  # noqa: F401
+except ImportError as error:
+    raise ImportError(
+        "qelt_learn needs scikit-learn 1.6 or later: pip install 'qelt_cpp[learn]'"
+    ) from error
+
+from ._diagnostics import FusionDiagnostics
+from ._plot import DiagnosticsPlot, plot_diagnostics
+from ._voting import QELTVotingClassifier
+
+__all__ = ["DiagnosticsPlot", "FusionDiagnostics", "QELTVotingClassifier", "plot_diagnostics"]

@@ -1,0 +1,111 @@
+"""Estimators and data for the tests of qelt_learn."""
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.datasets import make_classification
+from sklearn.linear_model import LogisticRegression
+from sklearn.naive_bayes import GaussianNB
+from sklearn.tree import DecisionTreeClassifier
+
+from qelt_cpp import BSL_SM_cpp, QELT_cpp
+from qelt_learn import QELTVotingClassifier
+
+
+class TableClassifier(ClassifierMixin, BaseEstimator):
+    """Gives the class-1 probability `table[i]` for a sample whose first feature is i.
+
+    Its `predict` fails: the ensemble must draw labels from the probabilities itself.
+    """
+
+    def __init__(self, table=(), classes=(0, 1)):
+        self.table = table
+        self.classes = classes
+
+    def fit(self, X, y):
+        self.classes_ = np.asarray(self.classes)
+        return self
+
+    def predict_proba(self, X):
+        p = np.asarray(self.table, dtype=np.float64)[np.asarray(X)[:, 0].astype(int)]
+        return np.column_stack([1 - p, p])
+
+    def predict(self, X):
+        raise AssertionError("the ensemble called predict")
+
+
+def index_features(n_samples):
+    """X for TableClassifier: one column holding each sample's index."""
+    return np.arange(n_samples, dtype=np.float64).reshape(-1, 1)
+
+
+def tabular_data(n_samples=600, seed=0):
+    X, y = make_classification(
+        n_samples=n_samples, n_features=8, n_informative=4, flip_y=0.1, random_state=seed
+    )
+    return X, y
+
+
+def split_data():
+    """Samples to fit on, their labels, and samples to fuse."""
+    X, y = tabular_data(900)
+    return X[:500], y[:500], X[500:]
+
+
+def three_estimators():
+    return [
+        ("logistic", LogisticRegression()),
+        ("tree", DecisionTreeClassifier(max_depth=3, random_state=0)),
+        ("bayes", GaussianNB()),
+    ]
+
+
+def bare_engine(rows, mccs, mode, flow_ids=None, bonuses=None, **settings):
+    """The same ensemble built by hand on the engine: trust from max(MCC, 0)."""
+    classifier = QELT_cpp(base_rate_choice={"prior": 0, "trust": 1}[mode], **settings)
+    models = []
+    for index, (row, mcc) in enumerate(zip(rows, mccs)):
+        model = BSL_SM_cpp()
+        model.name = f"m{index}"
+        model.trust_from_mcc(max(float(mcc), 0.0))
+        model.set_bonuses(*(bonuses[index] if bonuses else (0.0, 0.0)))
+        model.prediction_cache = np.ascontiguousarray(row, dtype=np.float32)
+        classifier.add_model(model)
+        models.append(model)
+    if flow_ids is not None:
+        classifier.id_list = np.asarray(flow_ids, dtype=np.int64)
+        classifier.multi_flow = True
+    return classifier, models
+
+
+def fitted_ensemble(mode, **settings):
+    X, y, _ = split_data()
+    ensemble = QELTVotingClassifier(
+        three_estimators(), base_rate_choice=mode, random_state=0, **settings
+    )
+    return ensemble.fit(X, y)
+
+
+def flipped_rows(ensemble, X, start):
+    """The estimators' predictions with the tree inverted from sample `start` on: conflicts."""
+    rows = ensemble.estimator_proba(X).astype(np.float64)
+    rows[1, start:] = 1 - rows[1, start:]
+    return rows
+
+
+def by_hand(ensemble, rows, flow_ids=None, record=False):
+    """What the bare engine, set up as `ensemble` is, makes of `rows` (and its diagnostics)."""
+    params = ensemble.get_params()
+    bonuses = params["bonuses"] or {}
+    settings = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed")
+    classifier, _ = bare_engine(
+        rows,
+        ensemble.mcc_,
+        params["base_rate_choice"],
+        flow_ids,
+        [bonuses.get(name, (0.0, 0.0)) for name in ensemble.named_estimators_],
+        **{key: params[key] for key in settings},
+    )
+    classifier.record_diagnostics = record
+    out = np.empty(len(rows[0]), dtype=np.float32)
+    classifier.predict_proba(out)
+    return (out, classifier.diagnostics) if record else out

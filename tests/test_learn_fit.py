@@ -1,0 +1,154 @@
+"""Fitting QELTVotingClassifier: the split, the MCC, the trust, the estimators it keeps."""
+
+import numpy as np
+import pytest
+from learn_models import TableClassifier, index_features, tabular_data, three_estimators
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.frozen import FrozenEstimator
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import matthews_corrcoef
+from sklearn.model_selection import cross_val_score, train_test_split
+from sklearn.svm import SVC
+
+from qelt_cpp import BSL_SM_cpp
+from qelt_learn import QELTVotingClassifier
+
+
+def engine_trust(score):
+    model = BSL_SM_cpp()
+    model.trust_from_mcc(score)
+    return np.array([model.trust.b, model.trust.d, model.trust.u], dtype=np.float32)
+
+
+def test_clones_train_on_the_documented_split_and_are_scored_on_the_rest():
+    X, y = tabular_data()
+    given = three_estimators()
+    ensemble = QELTVotingClassifier(given, validation_fraction=0.3, random_state=5).fit(X, y)
+
+    X_train, X_val, y_train, y_val = train_test_split(
+        X, y, test_size=0.3, shuffle=True, stratify=y, random_state=5
+    )
+    for (name, original), fitted, mcc, trust in zip(
+        given, ensemble.estimators_, ensemble.mcc_, ensemble.trust_
+    ):
+        assert fitted is not original and not hasattr(original, "classes_")
+        expected = clone(original).fit(X_train, y_train)
+        p = expected.predict_proba(X_val)[:, 1].astype(np.float32)
+        np.testing.assert_array_equal(fitted.predict_proba(X), expected.predict_proba(X))
+        assert mcc == matthews_corrcoef(y_val, p >= 0.5), name
+        np.testing.assert_array_equal(trust, engine_trust(min(max(mcc, 0.0), 1.0)))
+    assert list(ensemble.named_estimators_) == ["logistic", "tree", "bayes"]
+    assert ensemble.trust_.dtype == np.float32 and ensemble.n_features_in_ == 8
+
+
+def test_mcc_counts_labels_at_the_single_precision_half_and_never_calls_predict():
+    # 0.49999999 rounds to 0.5 in single precision, so the ensemble reads class 1 there.
+    table = [0.49999999, 0.49999999, 0.2, 0.7, 0.9, 0.1, 0.4999999, 0.8]
+    y = np.array([0, 0, 0, 1, 1, 0, 0, 1])
+    model = TableClassifier(table).fit(None, None)
+    ensemble = QELTVotingClassifier([("table", model)], prefit=True).fit(index_features(8), y)
+
+    single = np.asarray(table, dtype=np.float32) >= np.float32(0.5)
+    assert ensemble.mcc_[0] == matthews_corrcoef(y, single)
+    assert ensemble.mcc_[0] != matthews_corrcoef(y, np.asarray(table) >= 0.5)
+
+
+def test_a_negative_mcc_earns_the_trust_of_zero():
+    table = [0.9, 0.8, 0.1, 0.2, 0.7, 0.3]
+    y = np.array([1, 1, 0, 0, 1, 0])
+    estimators = [
+        ("right", TableClassifier(table).fit(None, None)),
+        ("inverted", TableClassifier([1 - p for p in table]).fit(None, None)),
+    ]
+    ensemble = QELTVotingClassifier(estimators, prefit=True).fit(index_features(6), y)
+
+    np.testing.assert_array_equal(ensemble.mcc_, [1.0, -1.0])
+    np.testing.assert_array_equal(ensemble.trust_, [engine_trust(1.0), engine_trust(0.0)])
+    assert ensemble.trust_[1][0] == 0  # no belief in the inverted model
+
+
+def test_prefit_fits_nothing_and_scores_on_everything_given_to_fit():
+    X, y = tabular_data()
+    logistic = LogisticRegression().fit(X[:300], y[:300])
+    coef = logistic.coef_.copy()
+    ensemble = QELTVotingClassifier([("logistic", logistic)], prefit=True).fit(X[300:], y[300:])
+
+    assert ensemble.estimators_[0] is logistic
+    np.testing.assert_array_equal(logistic.coef_, coef)
+    p = logistic.predict_proba(X[300:])[:, 1].astype(np.float32)
+    assert ensemble.mcc_[0] == matthews_corrcoef(y[300:], p >= 0.5)
+
+    unfitted = QELTVotingClassifier([("fresh", LogisticRegression())], prefit=True)
+    with pytest.raises(NotFittedError, match="'fresh'"):
+        unfitted.fit(X, y)
+
+
+def test_frozen_estimators_are_neither_cloned_nor_refitted():
+    X, y = tabular_data()
+    logistic = LogisticRegression().fit(X[:200], y[:200])
+    coef = logistic.coef_.copy()
+    frozen = FrozenEstimator(logistic)
+    ensemble = QELTVotingClassifier(
+        [("frozen", frozen), ("tree", three_estimators()[1][1])], random_state=0
+    )
+
+    scores = cross_val_score(ensemble, X[200:], y[200:], cv=3)
+    fitted = clone(ensemble).fit(X[200:], y[200:])
+
+    assert scores.shape == (3,) and np.all(scores > 0.6)
+    assert fitted.estimators_[0] is frozen and fitted.estimators[0][1] is frozen
+    np.testing.assert_array_equal(logistic.coef_, coef)
+
+
+def test_any_two_labels_and_the_class1_column_found_by_label():
+    table = [0.9, 0.2, 0.6, 0.1]
+    # The estimator lists its classes in the other order: its column 0 is "benign".
+    model = TableClassifier(table, classes=("benign", "attack")).fit(None, None)
+    labels = np.array(["attack", "benign", "benign", "benign"])
+    ensemble = QELTVotingClassifier([("table", model)], prefit=True).fit(index_features(4), labels)
+
+    assert ensemble.classes_.tolist() == ["attack", "benign"]
+    np.testing.assert_array_equal(
+        ensemble.estimator_proba(index_features(4)), [np.float32(1 - np.asarray(table))]
+    )
+    assert set(ensemble.predict(index_features(4)).tolist()) <= {"attack", "benign"}
+
+
+def fitted_table(table=np.linspace(0, 1, 60)):
+    return TableClassifier(table).fit(None, None)
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "match"),
+    [
+        ({"y": [0, 1, 2] * 20}, ValueError, "Only binary classification is supported"),
+        ({"y": [1] * 60}, ValueError, "two classes"),
+        ({"y": np.linspace(0, 1, 60)}, ValueError, "Unknown label type"),
+        ({"y": ["a", "b"] * 30}, ValueError, r"predicts the classes \[0, 1\]"),
+        ({"y": [0, 1] * 20}, ValueError, "40"),
+        ({"estimators": []}, ValueError, "non-empty"),
+        ({"estimators": [("a", fitted_table()), ("a", fitted_table())]}, ValueError, "not unique"),
+        ({"estimators": [("a__b", fitted_table())]}, ValueError, "__"),
+        ({"estimators": [("svc", SVC())], "prefit": False}, TypeError, "'svc' has no predict_"),
+        ({"base_rate_choice": "both"}, ValueError, "'prior' or 'trust'"),
+        ({"conflict_threshold": float("nan")}, ValueError, "conflict_threshold"),
+        ({"bonuses": {"nobody": (0.1, 0.1)}}, ValueError, "'nobody'"),
+        ({"bonuses": {"a": (0.1,)}}, ValueError, "pair"),
+        ({"validation_fraction": 1.0, "prefit": False}, ValueError, "validation_fraction"),
+    ],
+)
+def test_a_refused_fit_changes_nothing(change, error, match):
+    ensemble = QELTVotingClassifier([("a", fitted_table())], prefit=True)
+    ensemble.fit(index_features(60), [0, 1] * 30)
+    fitted = {key: value for key, value in vars(ensemble).items() if key.endswith("_")}
+
+    change = dict(change)
+    y = np.asarray(change.pop("y", [0, 1] * 30))
+    ensemble.set_params(**change)
+    with pytest.raises(error, match=match):
+        ensemble.fit(index_features(60), y)
+
+    now = {key: value for key, value in vars(ensemble).items() if key.endswith("_")}
+    assert now.keys() == fitted.keys()
+    assert all(now[key] is fitted[key] for key in fitted)

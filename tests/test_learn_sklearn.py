@@ -1,0 +1,82 @@
+"""QELTVotingClassifier among scikit-learn's tools: its API checks, pipelines, search, cloning."""
+
+import subprocess
+import sys
+
+import numpy as np
+from learn_models import tabular_data, three_estimators
+from sklearn.base import clone
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from qelt_learn import QELTVotingClassifier
+
+ORDER_DEPENDENT = (
+    "in 'prior' mode each sample's base rate and reference are the fused probability of the "
+    "sample before it, so results change with the order and the company of the samples"
+)
+
+
+def expected_failures(estimator):
+    if estimator.base_rate_choice != "prior":
+        return {}
+    return {
+        "check_methods_sample_order_invariance": ORDER_DEPENDENT,
+        "check_methods_subset_invariance": ORDER_DEPENDENT,
+    }
+
+
+@parametrize_with_checks(
+    [
+        QELTVotingClassifier(three_estimators(), random_state=0),
+        QELTVotingClassifier(three_estimators(), base_rate_choice="prior", random_state=0),
+    ],
+    expected_failed_checks=expected_failures,
+)
+def test_scikit_learn_api_checks(estimator, check):
+    check(estimator)
+
+
+def test_pipeline_cross_validation_and_search():
+    X, y = tabular_data()
+    pipeline = make_pipeline(
+        StandardScaler(), QELTVotingClassifier(three_estimators(), random_state=0)
+    )
+    scores = cross_val_score(pipeline, X, y, cv=3)
+    assert scores.shape == (3,) and np.all(scores > 0.6)
+
+    search = GridSearchCV(
+        pipeline,
+        {
+            "qeltvotingclassifier__base_rate_choice": ["prior", "trust"],
+            "qeltvotingclassifier__conflict_threshold": [0.1, 0.3],
+        },
+        cv=3,
+    ).fit(X, y)
+    best = search.best_estimator_[-1]
+    assert best.base_rate_choice == search.best_params_["qeltvotingclassifier__base_rate_choice"]
+    assert search.predict_proba(X).shape == (len(X), 2)
+
+
+def test_clone_and_params_round_trip():
+    ensemble = QELTVotingClassifier(
+        three_estimators(), base_rate_choice="prior", bonuses={"tree": (0.1, 0.2)}, b=2.0
+    )
+    params = ensemble.get_params(deep=False)
+    assert set(params) == {
+        "estimators", "prefit", "base_rate_choice", "conflict_threshold", "max_penalty", "b",
+        "trust_restore_speed", "bonuses", "validation_fraction", "random_state",
+    }
+    copy = clone(ensemble)
+    assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}
+    assert copy.set_params(max_penalty=0.9).max_penalty == 0.9 and ensemble.max_penalty == 0.5
+
+
+def test_importing_without_scikit_learn_names_the_extra():
+    code = "import sys; sys.modules['sklearn'] = None; import qelt_learn"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode != 0
+    assert "ImportError: qelt_learn needs scikit-learn 1.6 or later" in result.stderr
+    assert "pip install 'qelt_cpp[learn]'" in result.stderr
