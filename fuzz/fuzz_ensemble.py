@@ -33,7 +33,8 @@ from fuzz.c_stdout import CStdoutSilenced  # noqa: E402
 # Every message the module raises with, by exception type. Anything else is a finding.
 EXPECTED = {
     TypeError: re.compile(
-        r"^(\w*\(\): incompatible function arguments|the array's data must be in host memory$)"
+        r"^(\w*\(\): incompatible function arguments|the array's data must be in host memory$"
+        r"|predict(_proba)?\(\): \w+ must be a writable, one-dimensional, C-contiguous \w+ NumPy array)"
     ),
     ValueError: re.compile(
         r"^(b, d, u, a must be in range \[0;1\] and b\+d\+u=1"

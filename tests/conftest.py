@@ -23,3 +23,8 @@ def c_stdout(capfd):
 def fields(opinion):
     return (opinion.b, opinion.d, opinion.u, opinion.a)
 
+
+
+def rendered_signature(function):
+    """The signatures that open a bound callable's docstring, before the text that describes it."""
+    return function.__doc__.split("\n\n", 1)[0]

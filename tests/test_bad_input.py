@@ -6,6 +6,7 @@ was, or has the documented outcome; either way nothing else is lost or changed.
 
 import ctypes
 import gc
+import re
 import sys
 import threading
 import types
@@ -95,17 +96,28 @@ ARRAYS = {
     "None": lambda dtype: None,
     "a tuple": lambda dtype: (0,) * N,
 }
+# Outputs are never converted, so these are refused there (inputs are read as converted copies).
+NEEDS_CONVERSION = {
+    "a float64 array": lambda dtype: np.zeros(N, dtype=np.float64),
+    "an int64 array": lambda dtype: np.zeros(N, dtype=np.int64),
+    "a bool array": lambda dtype: np.zeros(N, dtype=np.bool_),
+    "a strided array": lambda dtype: np.zeros(2 * N, dtype=dtype)[::2],
+    "a reversed array": lambda dtype: np.zeros(N, dtype=dtype)[::-1],
+}
+OUTPUT = "{}(): {} must be a writable, one-dimensional, C-contiguous {} NumPy array"
 ARRAY_SLOTS = {
-    "predict_proba": ("float32", lambda c, m, a: c.predict_proba(a), "predict_proba(): "),
-    "predict": ("uint8", lambda c, m, a: c.predict(a), "predict(): "),
-    "prediction_cache": ("float32", lambda c, m, a: setattr(m[0], "prediction_cache", a), "(): "),
-    "id_list": ("int64", lambda c, m, a: setattr(c, "id_list", a), "(): "),
-    "true_labels": ("bool", lambda c, m, a: setattr(c, "true_labels", a), "(): "),
+    "predict_proba": (
+        "float32", lambda c, m, a: c.predict_proba(a), OUTPUT.format("predict_proba", "class1_predictions", "float32")
+    ),
+    "predict": ("uint8", lambda c, m, a: c.predict(a), OUTPUT.format("predict", "predicted_labels", "uint8")),
+    "prediction_cache": ("float32", lambda c, m, a: setattr(m[0], "prediction_cache", a), "(): " + INCOMPATIBLE),
+    "id_list": ("int64", lambda c, m, a: setattr(c, "id_list", a), "(): " + INCOMPATIBLE),
+    "true_labels": ("bool", lambda c, m, a: setattr(c, "true_labels", a), "(): " + INCOMPATIBLE),
 }
 REFUSED_ARRAYS = [
     pytest.param(slot, kind, id=f"{slot}-{kind}")
     for slot in ARRAY_SLOTS
-    for kind in ARRAYS
+    for kind in [*ARRAYS, *(NEEDS_CONVERSION if slot in ("predict_proba", "predict") else ())]
     if not (kind == "a big-endian array" and ARRAY_SLOTS[slot][0] in ("uint8", "bool"))  # no byte order
 ]
 
@@ -114,11 +126,11 @@ REFUSED_ARRAYS = [
 def test_refused_arrays_change_nothing(slot, kind):
     dtype, call, prefix = ARRAY_SLOTS[slot]
     classifier, models = ensemble()
-    array = ARRAYS[kind](dtype)
+    array = {**ARRAYS, **NEEDS_CONVERSION}[kind](dtype)
     before, array_before = snapshot(classifier, models), getattr(array, "tobytes", lambda: array)()
     with pytest.raises(TypeError) as raised:
         call(classifier, models, array)
-    assert str(raised.value).startswith(prefix + INCOMPATIBLE)
+    assert str(raised.value).startswith(prefix)
     assert snapshot(classifier, models) == before
     assert getattr(array, "tobytes", lambda: array)() == array_before
 
@@ -200,7 +212,7 @@ def test_extreme_base_rate_choices_are_stored_and_refused_by_runs(value):
     assert (out == -7.0).all() and [model_fields(m) for m in models] == counters
 
 
-# --- Converted copies: arrays of another layout or element type --------------------------------
+# --- Inputs of another layout or element type: read as converted copies -----------------------
 
 
 def strided(values, dtype):
@@ -218,7 +230,7 @@ def strided(values, dtype):
         pytest.param(lambda v, d: np.asarray(v, dtype=np.float64 if d != np.bool_ else np.int8), id="other-dtype"),
     ],
 )
-def test_non_contiguous_and_other_dtype_inputs_are_read_as_copies(layout):
+def test_non_contiguous_and_other_dtype_inputs_are_read_as_copies_but_outputs_refused(layout):
     predictions = [[0.9, 0.2, 0.8, 0.1], [0.3, 0.2, 0.9, 0.4], [0.5, 0.5, 0.5, 0.1]]
     ids, labels = [5, 6, 5, 6], [True, False, False, True]
 
@@ -242,10 +254,13 @@ def test_non_contiguous_and_other_dtype_inputs_are_read_as_copies(layout):
     assert [model_fields(m)[2:] for m in arranged_models] == [model_fields(m)[2:] for m in contiguous_models]
     assert any(m.pconflict_TP + m.nconflict_TN for m in arranged_models)  # the labels were read
 
+    before = snapshot(arranged, arranged_models)
     for call, dtype in ((arranged.predict_proba, np.float32), (arranged.predict, np.uint8)):
         out = layout([7] * N, dtype)
-        call(out)  # written into a converted copy: the caller's array stays as it was
+        with pytest.raises(TypeError, match="C-contiguous"):
+            call(out)  # results written into a converted copy would be lost: refused
         assert out.tolist() == [7] * N
+    assert snapshot(arranged, arranged_models) == before
 
 
 # --- NaN, infinite and out-of-range predictions and trusts ------------------------------------
@@ -389,7 +404,7 @@ def test_broken_dlpack_producers_are_refused(dlpack):
     before = snapshot(classifier, models)
     with pytest.raises(TypeError, match=INCOMPATIBLE):
         models[0].prediction_cache = Broken()
-    with pytest.raises(TypeError, match=INCOMPATIBLE):
+    with pytest.raises(TypeError, match="^" + re.escape(ARRAY_SLOTS["predict_proba"][2])):
         classifier.predict_proba(Broken())
     assert snapshot(classifier, models) == before
 

@@ -2,10 +2,16 @@ import numpy as np
 import pytest
 
 import qelt_cpp
+from conftest import rendered_signature
 from ensembles import make_classifier, make_model, predict_proba
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 
 ARRAY = "numpy.ndarray[dtype={}, shape=(*), order='C']"
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
 
 
 def test_rendered_signatures():
@@ -27,7 +33,7 @@ def test_rendered_signatures():
         BSL_SM_cpp.set_initial_trust_opinion: "set_initial_trust_opinion(self, b: float, d: float, u: float) -> None",
     }
     for function, signature in expected.items():
-        assert function.__doc__ == signature
+        assert rendered_signature(function) == signature
 
 
 def test_module_and_member_order():
@@ -121,28 +127,57 @@ def test_array_properties(name, dtype):
 
 
 def test_read_only_arrays_are_refused():
-    array = np.zeros(3, dtype=np.float32)
-    array.flags.writeable = False
     with pytest.raises(TypeError):
-        QELT_cpp().predict_proba(array)
-    with pytest.raises(TypeError):
-        BSL_SM_cpp().prediction_cache = array
+        BSL_SM_cpp().prediction_cache = read_only(np.zeros(3, dtype=np.float32))
 
 
-def test_output_arrays():
+REQUIRED = "{}(): {} must be a writable, one-dimensional, C-contiguous {} NumPy array, "
+
+
+@pytest.mark.parametrize(
+    ("given", "described"),
+    [
+        (np.zeros(3), "numpy.ndarray of dtype float64 and shape (3,)"),
+        (np.zeros(6, dtype=np.float32)[::2], "numpy.ndarray of dtype float32 and shape (3,), not C-contiguous"),
+        (read_only(np.zeros(3, dtype=np.float32)), "numpy.ndarray of dtype float32 and shape (3,), read-only"),
+        (np.zeros((3, 1), dtype=np.float32), "numpy.ndarray of dtype float32 and shape (3, 1)"),
+        (np.zeros((2, 3), dtype=np.uint8).T, "numpy.ndarray of dtype uint8 and shape (3, 2), not C-contiguous"),
+        (np.float32(0), "numpy.float32"),
+        ([0.0, 0.0], "list"),
+        (None, "None"),
+    ],
+)
+@pytest.mark.parametrize(
+    ("method", "parameter", "dtype"),
+    [("predict_proba", "class1_predictions", "float32"), ("predict", "predicted_labels", "uint8")],
+)
+def test_output_arrays_are_never_converted(given, described, method, parameter, dtype):
+    """Results written into a converted copy would be lost, so anything else is refused, saying why."""
     classifier = make_classifier([make_model("m", [0.9, 0.2, 0.6], (1.0, 0.0, 0.0))], conflict_threshold=10.0)
-    out64 = np.zeros(3)
-    classifier.predict_proba(out64)  # writes into a converted copy
-    assert out64.tolist() == [0.0, 0.0, 0.0]
-    strided = np.zeros(6, dtype=np.float32)[::2]
-    classifier.predict_proba(strided)
-    assert strided.tolist() == [0.0, 0.0, 0.0]
+    before = np.array(given, copy=True) if given is not None else None
+    for pass_by_keyword in (False, True):
+        with pytest.raises(TypeError) as raised:
+            if pass_by_keyword:
+                getattr(classifier, method)(**{parameter: given})
+            else:
+                getattr(classifier, method)(given)
+        message = str(raised.value)
+        assert message.startswith(REQUIRED.format(method, parameter, dtype)) and message.endswith("; got " + described)
+    if before is not None:
+        assert np.array_equal(np.asarray(given), before)
+
+
+def test_output_arrays_of_the_declared_form_are_written_in_place():
+    classifier = make_classifier([make_model("m", [0.9, 0.2, 0.6], (1.0, 0.0, 0.0))], conflict_threshold=10.0)
+    probabilities = np.full(3, -1.0, dtype=np.float32)
+    assert classifier.predict_proba(probabilities) is None
+    assert probabilities.tolist() == pytest.approx([0.9, 0.2, 0.6])
     labels = np.full(3, 5, dtype=np.uint8)
     classifier.predict(labels)
     assert labels.tolist() == [1, 0, 1]
-    for refused in ([0.0, 0.0], np.zeros((3, 1), dtype=np.float32), None, "abc"):
-        with pytest.raises(TypeError):
-            classifier.predict_proba(refused)
+    view = np.full(6, 5, dtype=np.uint8)[1:4]  # a contiguous slice is the caller's memory too
+    classifier.predict(view)
+    assert view.base.tolist() == [5, 1, 0, 1, 5, 5]
 
 
 def test_matrices_read_as_new_lists_and_take_sequences():

@@ -1,14 +1,52 @@
+import pydoc
 import subprocess
 import sys
 import textwrap
 
+import pytest
+
 import qelt_cpp
+from conftest import rendered_signature
 
 
 def test_module_attributes_in_registration_order():
     own = [name for name in vars(qelt_cpp) if not name.startswith("__")]
     assert own[-4:] == ["average_fusion", "modify_trust", "uncertainty_product", "Opinion"]
-    assert qelt_cpp.__doc__ is None
+
+
+CLASSES = [qelt_cpp.QELT_cpp, qelt_cpp.BSL_SM_cpp, qelt_cpp.Opinion]
+FUNCTIONS = [qelt_cpp.average_fusion, qelt_cpp.modify_trust, qelt_cpp.uncertainty_product]
+
+
+def described(member):
+    """The text that describes a member, without the signatures that open a bound callable's docstring."""
+    if hasattr(member, "__nb_signature__"):  # one text per overload, each must have one
+        texts = [doc for _, doc, _ in member.__nb_signature__]
+        return "" if not all(texts) else "\n".join(texts)
+    return getattr(member, "__doc__", None) or ""
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_every_member_has_a_docstring(cls):
+    assert described(cls).strip()
+    undocumented = [
+        name
+        for name, member in vars(cls).items()
+        if name not in ("__doc__", "__module__") and not described(member).strip()
+    ]
+    assert undocumented == []
+
+
+def test_module_and_functions_have_docstrings():
+    assert qelt_cpp.__doc__ and "BSL_SM_cpp" in qelt_cpp.__doc__
+    for function in FUNCTIONS:
+        assert described(function).strip(), function.__name__
+
+
+def test_help_names_the_python_types():
+    text = pydoc.render_doc(qelt_cpp, renderer=pydoc.plaintext)
+    assert "slmodels_dict" in text and "dict[str, BSL_SM_cpp]" in text
+    assert "qelt::" not in text and "std::" not in text  # no C++ type leaks into help
 
 
 def test_classes_are_plain_and_subclassable():
@@ -48,7 +86,7 @@ def test_rendered_signatures():
         qelt_cpp.Opinion.__str__: "__str__(self) -> str",
     }
     for function, signature in expected.items():
-        assert function.__doc__ == signature
+        assert rendered_signature(function) == signature
 
 
 def test_import_into_a_subinterpreter_fails():

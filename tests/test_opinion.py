@@ -131,7 +131,3 @@ def test_non_finite_text_forms_agree(c_stdout):
     assert c_stdout() == str(opinion) + "\n"
     assert str(opinion).startswith("b = inf, d = ")
 
-
-def test_repr_is_the_default_object_repr():
-    assert repr(Opinion()).startswith("<qelt_cpp.Opinion object at 0x")
-

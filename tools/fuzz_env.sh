@@ -14,17 +14,12 @@ for tool in clang++ llvm-profdata llvm-cov; do
     exit 1
   fi
 done
-if [ ! -x .venv-fuzz/bin/python ]; then
-  "$(bash tools/python312.sh)" -m venv .venv-fuzz
-  .venv-fuzz/bin/python -m pip install --quiet --upgrade pip
-fi
 # Not stripped: the coverage report reads the mapping from the installed module.
-CC=clang CXX=clang++ .venv-fuzz/bin/python -m pip install --quiet \
+CC=clang CXX=clang++ VENV=.venv-fuzz bash tools/venv.sh fuzz \
   --config-settings=cmake.define.QELT_FUZZ=ON \
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings=install.strip=false \
-  --config-settings="build-dir=build/fuzz-build/{wheel_tag}" \
-  ".[fuzz]"
+  --config-settings="build-dir=build/fuzz-build/{wheel_tag}"
 
 # Found without importing it, which needs the runtime below.
 FUZZ_MODULE="$(.venv-fuzz/bin/python -c 'import importlib.util; print(importlib.util.find_spec("qelt_cpp").origin)')"

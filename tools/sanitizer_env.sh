@@ -5,15 +5,10 @@
 # the ASan runtime preloaded, and the sanitizers' options.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-if [ ! -x .venv-sanitize/bin/python ]; then
-  "$(bash tools/python312.sh)" -m venv .venv-sanitize
-  .venv-sanitize/bin/python -m pip install --quiet --upgrade pip
-fi
-.venv-sanitize/bin/python -m pip install --quiet \
+VENV=.venv-sanitize bash tools/venv.sh test \
   --config-settings=cmake.define.QELT_SANITIZE=ON \
   --config-settings=cmake.build-type=RelWithDebInfo \
-  --config-settings="build-dir=build/sanitize/{wheel_tag}" \
-  ".[test]"
+  --config-settings="build-dir=build/sanitize/{wheel_tag}"
 
 # The C++ runtime is preloaded too: python itself does not link it, and ASan
 # must find the real __cxa_throw when it starts up.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "ensemble/array_ref.hpp"
 
@@ -39,6 +40,28 @@ ArrayRef<const Core> read_view(const Array1D<T>& array) {
     static_assert(sizeof(Core) == sizeof(T));
     require_host_memory(array);
     return {reinterpret_cast<const Core*>(array.data()), array.shape(0)};
+}
+
+// What an argument is, for a message that refuses it: its type and, for a
+// NumPy array, its dtype, shape and the flags that matter here.
+std::string describe_argument(nanobind::handle given);
+
+// An output array is the caller's own array, never a converted copy: results
+// written into a copy would be lost without a word. The names word the
+// message that refuses anything else.
+template <class T>
+Array1D<T> output_array(nanobind::handle given, const char* function, const char* parameter,
+                        const char* dtype) {
+    Array1D<T> array;
+    if (!nanobind::try_cast(given, array, /*convert=*/false)) {
+        throw nanobind::type_error((std::string(function) + "(): " + parameter +
+                                    " must be a writable, one-dimensional, C-contiguous " + dtype +
+                                    " NumPy array, which receives the results in place (no "
+                                    "other array is converted); got " +
+                                    describe_argument(given))
+                                       .c_str());
+    }
+    return array;
 }
 
 }  // namespace qelt::bindings

@@ -10,6 +10,9 @@
 
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "classifier_state.hpp"
+#include "pickling.hpp"
+#include "reprs.hpp"
 #include "ensemble/named_error.hpp"
 
 namespace nb = nanobind;
@@ -123,70 +126,182 @@ nb::object recorded_diagnostics(const BoundClassifier& self) {
 }  // namespace
 
 void bind_classifier(nb::module_& m) {
-    nb::class_<BoundClassifier>(m, "QELT_cpp", nb::type_slots(classifier_slots))
-        .def(nb::init<>())
+    nb::class_<BoundClassifier>(
+        m, "QELT_cpp", nb::type_slots(classifier_slots),
+        "An ensemble that fuses the class-1 probabilities of registered models (BSL_SM_cpp) "
+        "into one probability per sample, with subjective-logic opinions and adaptive trust. "
+        "Samples are fused in order: a model whose conflict with the reference stands out from "
+        "the average by more than conflict_threshold is penalised, and its trust is restored as "
+        "it agrees again. The previous probability and each model's penalty carry from sample "
+        "to sample and from call to call; the conflict counters, flow states and diagnostic "
+        "matrices start afresh in every call. Models and arrays are held by reference, not "
+        "copied.")
+        .def(nb::init<>(),
+             "A classifier with the default settings: conflict_threshold 0.15, max_penalty 0.5, "
+             "b 1.0, trust_restore_speed 0.5 and base_rate_choice 0.")
         .def(nb::init<float, float, float, float, std::int32_t>(), "conflict_threshold"_a = 0.15,
              "max_penalty"_a = 0.5, "b"_a = 1.0, "trust_restore_speed"_a = 0.5,
-             "base_rate_choice"_a = 0)
-        .def("__str__", &BoundClassifier::to_string)
+             "base_rate_choice"_a = 0,
+             "A classifier with the given settings, stored in single precision and not "
+             "validated. trust_restore_speed, by how much a penalised model's conflict count "
+             "falls on each sample it agrees, is set here only. base_rate_choice 0 (\"prior\" "
+             "mode) takes the base rate and the reference from the previous sample's "
+             "probability; 1 (\"trust\" mode) takes the base rate from the most trusted model "
+             "and the reference from the mean prediction.")
+        .def("__str__", &BoundClassifier::to_string,
+             "The settings and the number of models as text. Raises RuntimeError when "
+             "base_rate_choice is neither 0 nor 1.")
+        .def("__repr__", &classifier_repr,
+             "The mode, the settings, the flags that are set and the registered models' names; "
+             "unlike str(), it never raises.")
+        .def("__getstate__", &classifier_state,
+             "The state that pickling saves: a format version, the settings (trust_restore_speed "
+             "too), the flags, last_probability and previous_flow_id, the models in registration "
+             "order and the name map (the same model objects), id_list, true_labels, the four "
+             "matrices and the recorded diagnostics; floats as their float32 bit patterns. The "
+             "flow states of the latest call are not saved: every call starts them afresh.")
+        .def("__setstate__", &restore_classifier, "state"_a,
+             "Restores a state made by __getstate__. Raises ValueError for another format "
+             "version or number of fields, TypeError for a field of the wrong type; the "
+             "classifier is then left unusable, never half restored.")
+        .def(
+            "__copy__", [](nb::handle_t<BoundClassifier> self) { return copy_classifier(self); },
+            "A classifier with the same settings, flags, state and matrices and its own copies "
+            "of the models (copy.copy of each), so that no adaptive state is shared. The "
+            "models' prediction_cache arrays, id_list and true_labels are shared with the "
+            "original.")
+        .def(
+            "__deepcopy__",
+            [](nb::handle_t<BoundClassifier> self, nb::dict memo) { return deep_copy(self, memo); },
+            "memo"_a,
+            "A classifier with copies of everything: models, their prediction_cache arrays, "
+            "id_list and true_labels.")
         .def(
             "add_model",
             [](BoundClassifier& self, BoundModel& model) {
                 with_whole_names([&] { self.add_model(model); });
                 self.hold_registered_models();
             },
-            "model"_a)
+            "model"_a,
+            "Registers model under its current name, by reference: every call reads the model's "
+            "current prediction_cache, trust and bonuses and leaves its penalty state and "
+            "counters on it. The classifier keeps the model alive while it is registered. "
+            "Discards the flow states. Raises RuntimeError if the name is registered already, "
+            "OverflowError past 2,147,483,646 models.")
         .def(
             "remove_model",
             [](BoundClassifier& self, std::string name) {
                 with_whole_names([&] { self.remove_model(std::move(name)); });
                 self.hold_registered_models();
             },
-            "name"_a)
+            "name"_a,
+            "Unregisters the model registered under name (the name it had when registered) and "
+            "discards the flow states. Raises IndexError if no model is registered under name.")
         .def("clear_all_models",
              [](BoundClassifier& self) {
                  self.clear_all_models();
                  self.hold_registered_models();
-             })
+             },
+             "Unregisters every model and discards the flow states.")
+        // Declared with a plain object (None included), so that anything but
+        // the exact output array is refused by output_array with its own
+        // message; the rendered signature names the array that is needed.
         .def(
             "predict_proba",
-            [](BoundClassifier& self, const FloatArray& class1_predictions) {
-                const std::span<float> out = writable_span(class1_predictions);
-                with_whole_names([&] { self.predict_proba(out); });
+            [](BoundClassifier& self, nb::handle class1_predictions) {
+                const FloatArray out = output_array<float>(class1_predictions, "predict_proba",
+                                                           "class1_predictions", "float32");
+                with_whole_names([&] { self.predict_proba(writable_span(out)); });
             },
-            "class1_predictions"_a)
+            "class1_predictions"_a.none(),
+            nb::sig("def predict_proba(self, class1_predictions: numpy.ndarray[dtype=float32, "
+                    "shape=(*), order='C']) -> None"),
+            "Fuses samples 0 to len(class1_predictions) - 1 in order, writing each one's class-1 "
+            "probability into class1_predictions in place; returns None. The array must be "
+            "writable, one-dimensional, C-contiguous float32: any other raises TypeError before "
+            "anything changes. Each registered model's prediction_cache, and id_list with "
+            "multi_flow, true_labels with compare_to_true_labels, must hold at least as many "
+            "elements: otherwise ValueError, nothing changed. RuntimeError when no model is "
+            "registered or base_rate_choice is neither 0 nor 1. Continues from the state the "
+            "previous call left.")
         .def(
             "predict",
-            [](BoundClassifier& self, const LabelArray& predicted_labels) {
-                const std::span<std::uint8_t> out = writable_span(predicted_labels);
-                with_whole_names([&] { self.predict(out); });
+            [](BoundClassifier& self, nb::handle predicted_labels) {
+                const LabelArray out = output_array<std::uint8_t>(predicted_labels, "predict",
+                                                                  "predicted_labels", "uint8");
+                with_whole_names([&] { self.predict(writable_span(out)); });
             },
-            "predicted_labels"_a)
-        .def_rw("max_penalty", &BoundClassifier::max_penalty)
-        .def_rw("b", &BoundClassifier::b)
+            "predicted_labels"_a.none(),
+            nb::sig("def predict(self, predicted_labels: numpy.ndarray[dtype=uint8, shape=(*), "
+                    "order='C']) -> None"),
+            "As predict_proba, but writes labels into predicted_labels, a writable, "
+            "one-dimensional, C-contiguous uint8 array: 1 where the probability's magnitude is "
+            "at least 0.5 (or it is NaN), else 0. Returns None.")
+        .def_rw("max_penalty", &BoundClassifier::max_penalty,
+                "float: the penalty that a model's approaches as its conflict count k grows, "
+                "max_penalty * k / (k + b); stored in single precision.")
+        .def_rw("b", &BoundClassifier::b,
+                "float: the conflict count at which the penalty is half of max_penalty, "
+                "max_penalty * k / (k + b); stored in single precision.")
         .def_prop_rw(
             "id_list", [](const BoundClassifier& self) { return self.id_list_owner; },
             [](BoundClassifier& self, const FlowIdArray& array) {
                 self.id_list = read_view<std::int64_t>(array);
                 self.id_list_owner = array;
-            })
+            },
+            "numpy.ndarray[int64] | None: the flow id of every sample, read with multi_flow. "
+            "Held by reference: a one-dimensional, C-contiguous int64 array is kept as it is; "
+            "any other array is stored as a converted copy, which does not follow later changes "
+            "to the original. None until assigned; None cannot be assigned.")
         .def_prop_rw(
             "true_labels", [](const BoundClassifier& self) { return self.true_labels_owner; },
             [](BoundClassifier& self, const TruthArray& array) {
                 self.true_labels = read_view<std::uint8_t>(array);
                 self.true_labels_owner = array;
-            })
+            },
+            "numpy.ndarray[bool] | None: the true label of every sample, read with "
+            "compare_to_true_labels. Held by reference like id_list (bool arrays are kept as "
+            "they are).")
         .def_prop_rw("slmodels_dict", &registered_names, &replace_registered_names,
-                     nb::rv_policy::reference)
-        .def_rw("slm_dist_to_avg", &BoundClassifier::slm_dist_to_avg)
-        .def_rw("slm_uncertainty", &BoundClassifier::slm_uncertainty)
-        .def_rw("slm_penalties", &BoundClassifier::slm_penalties)
-        .def_rw("slm_weights", &BoundClassifier::slm_weights)
-        .def_rw("multi_flow", &BoundClassifier::multi_flow)
-        .def_rw("compare_to_true_labels", &BoundClassifier::compare_to_true_labels)
-        .def_rw("enable_debugging", &BoundClassifier::enable_debugging)
-        .def_rw("conflict_threshold", &BoundClassifier::conflict_threshold)
-        .def_rw("base_rate_choice", &BoundClassifier::base_rate_choice)
+                     nb::rv_policy::reference,
+                     "dict[str, BSL_SM_cpp]: the registered models by the name each bore when "
+                     "registered. Every read builds a new dict whose values are the model objects "
+                     "themselves. Assigning a mapping replaces the name map only (the names "
+                     "remove_model looks up); predictions keep using the models in registration "
+                     "order.")
+        .def_rw("slm_dist_to_avg", &BoundClassifier::slm_dist_to_avg,
+                "list[list[float]]: each model's conflict minus the average conflict, one row per "
+                "model and one column per sample of the latest call made with enable_debugging "
+                "(no rows after any other call). Every read builds a new list; an assigned value "
+                "lasts until the next call.")
+        .def_rw("slm_uncertainty", &BoundClassifier::slm_uncertainty,
+                "list[list[float]]: the uncertainty of each model's discounted opinion, and in a "
+                "last row that of the final opinion; laid out as slm_dist_to_avg.")
+        .def_rw("slm_penalties", &BoundClassifier::slm_penalties,
+                "list[list[float]]: each model's penalty net of its bonus; laid out as "
+                "slm_dist_to_avg.")
+        .def_rw("slm_weights", &BoundClassifier::slm_weights,
+                "list[list[float]]: each model's share in the fused result, and in \"prior\" "
+                "mode a last row with the share of the previous probability; laid out as "
+                "slm_dist_to_avg.")
+        .def_rw("multi_flow", &BoundClassifier::multi_flow,
+                "bool: keep the adaptive state per flow id, taken from id_list. A sample "
+                "continues from the state its own flow's latest sample left; a flow not seen "
+                "before in the call starts afresh (previous probability 0.49, no penalty).")
+        .def_rw("compare_to_true_labels", &BoundClassifier::compare_to_true_labels,
+                "bool: also count, against true_labels, the penalised calls that were right "
+                "(pconflict_TP and nconflict_TN of each model).")
+        .def_rw("enable_debugging", &BoundClassifier::enable_debugging,
+                "bool: print a step-by-step trace of every sample to the process's C standard "
+                "output (not to sys.stdout, and not flushed) and fill the slm_* matrices.")
+        .def_rw("conflict_threshold", &BoundClassifier::conflict_threshold,
+                "float: a model conflicts on a sample when its conflict exceeds the average "
+                "conflict of all models by more than this; stored in single precision.")
+        .def_rw("base_rate_choice", &BoundClassifier::base_rate_choice,
+                "int: the operation mode, 0 (\"prior\": base rate and reference from the "
+                "previous sample's probability) or 1 (\"trust\": base rate from the most "
+                "trusted model, reference from the mean prediction). Any 32-bit value is stored; "
+                "a call refuses others.")
         .def_rw("record_diagnostics", &BoundClassifier::record_diagnostics,
                 "Record the per-sample diagnostics of every prediction call in `diagnostics`, "
                 "without printing anything (bool, default False).")

@@ -1,33 +1,156 @@
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "bindings.hpp"
 #include "bound_records.hpp"
+#include "pickling.hpp"
+#include "reprs.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace qelt::bindings {
 
+namespace {
+
+constexpr std::uint32_t kModelStateVersion = 1;
+
+// (version, name, prediction_cache, the four opinions, the six penalty and
+// bonus floats, the four counters): everything the record holds, also what
+// Python cannot see, so that a restored model continues exactly.
+nb::tuple model_state(const BoundModel& self) {
+    return nb::make_tuple(
+        kModelStateVersion, self.name, self.prediction_cache_owner, opinion_state(self.trust),
+        opinion_state(self.modified_trust), opinion_state(self.information_opinion),
+        opinion_state(self.discounted_opinion), float_bits(self.conflict),
+        float_bits(self.conflict_count), float_bits(self.curr_penalty), float_bits(self.bonus),
+        float_bits(self.nclass_bonus), float_bits(self.pclass_bonus), self.pcumulative_conflict,
+        self.pconflict_TP, self.ncumulative_conflict, self.nconflict_TN);
+}
+
+void restore_model(BoundModel& self, nb::handle state) {
+    StateReader reader(state, "BSL_SM_cpp", kModelStateVersion, 16);
+    BSL_SM record;
+    record.name = reader.next<std::string>("name", "a str");
+    const std::optional<FloatArray> cache = reader.next_array<float>("prediction_cache");
+    record.trust = reader.next_opinion("trust");
+    record.modified_trust = reader.next_opinion("modified_trust");
+    record.information_opinion = reader.next_opinion("information_opinion");
+    record.discounted_opinion = reader.next_opinion("discounted_opinion");
+    record.conflict = reader.next_float("conflict");
+    record.conflict_count = reader.next_float("conflict_count");
+    record.curr_penalty = reader.next_float("curr_penalty");
+    record.bonus = reader.next_float("bonus");
+    record.nclass_bonus = reader.next_float("nclass_bonus");
+    record.pclass_bonus = reader.next_float("pclass_bonus");
+    for (std::int64_t* counter : {&record.pcumulative_conflict, &record.pconflict_TP,
+                                  &record.ncumulative_conflict, &record.nconflict_TN}) {
+        *counter = reader.next<std::int64_t>("a conflict counter", "an int");
+    }
+    // Everything is read: only now is the model built, from a complete record.
+    new (&self) BoundModel();
+    static_cast<BSL_SM&>(self) = std::move(record);
+    if (cache) self.attach_prediction_cache(*cache);
+}
+
+}  // namespace
+
 void bind_model(nb::module_& m) {
-    nb::class_<BoundModel>(m, "BSL_SM_cpp")
-        .def(nb::init<>())
-        .def("trust_from_mcc", &BoundModel::trust_from_mcc, "mcc"_a, "w"_a = 2)
-        .def("set_bonuses", &BoundModel::set_bonuses, "class_0"_a, "class_1"_a)
+    nb::class_<BoundModel>(
+        m, "BSL_SM_cpp",
+        "One base model of the ensemble: its name, its class-1 predictions (prediction_cache), "
+        "its trust opinion and its penalty state. Register it with QELT_cpp.add_model: the "
+        "classifier reads and updates this very object, not a copy.")
+        .def(nb::init<>(),
+             "A blank model: empty name, no prediction_cache, trust and modified_trust (0, 0, 0, "
+             "0), no bonus, every counter 0.")
+        .def("__repr__", &model_repr,
+             "The model's name, its trust and its penalty state, such as <BSL_SM_cpp 'forest': "
+             "trust Opinion(...), conflict count 1.5, penalty 0.3 (bonus 0.0)>.")
+        .def("__getstate__", &model_state,
+             "The state that pickling saves: a format version, the name, the prediction_cache "
+             "array, the trust opinions, the penalty state and the counters, floats as their "
+             "float32 bit patterns.")
+        .def("__setstate__", &restore_model, "state"_a,
+             "Restores a state made by __getstate__. Raises ValueError for another format "
+             "version or number of fields, TypeError for a field of the wrong type; the model "
+             "is then left unusable, never half restored.")
+        .def(
+            "__copy__",
+            [](nb::handle_t<BoundModel> self) {
+                return copy_from_state(self, self.attr("__getstate__")());
+            },
+            "A model with the same name, trust and penalty state that shares this model's "
+            "prediction_cache array (as a registered model would); later penalties change only "
+            "the model they happen to.")
+        .def(
+            "__deepcopy__",
+            [](nb::handle_t<BoundModel> self, nb::dict memo) { return deep_copy(self, memo); },
+            "memo"_a,
+            "A model with the same name, trust and penalty state and a copy of the "
+            "prediction_cache array: nothing is shared.")
+        .def("trust_from_mcc", &BoundModel::trust_from_mcc, "mcc"_a, "w"_a = 2,
+             "Sets the trust from a quality score mcc, which must lie in [0, 1], such as the "
+             "model's Matthews correlation coefficient on validation data (negative MCCs are "
+             "common: clip them to 0 with max(0.0, mcc)). The score counts as 100 units of "
+             "evidence against a prior weight w >= 0: belief 100 * mcc / (100 + w), disbelief "
+             "100 * (1 - mcc) / (100 + w), uncertainty w / (100 + w), base rate 0. Then "
+             "recomputes modified_trust with the current penalty. Raises ValueError for an mcc "
+             "outside [0, 1] or a negative w; the trust keeps the rejected values, modified_trust "
+             "stays as it was.")
+        .def("set_bonuses", &BoundModel::set_bonuses, "class_0"_a, "class_1"_a,
+             "Sets nclass_bonus to class_0 and pclass_bonus to class_1: the relief subtracted "
+             "from a penalty when the penalised model predicts that class. Not validated.")
         .def("set_initial_trust_opinion", &BoundModel::set_initial_trust_opinion, "b"_a, "d"_a,
-             "u"_a)
+             "u"_a,
+             "Sets the trust to the opinion (b, d, u) with base rate 0 and recomputes "
+             "modified_trust with the current penalty. Raises ValueError unless each lies in "
+             "[0, 1] and b + d + u = 1 within 1e-6; the trust keeps the rejected values, "
+             "modified_trust stays as it was.")
         .def_prop_rw(
             "prediction_cache",
             [](const BoundModel& self) { return self.prediction_cache_owner; },
-            [](BoundModel& self, const FloatArray& array) { self.attach_prediction_cache(array); })
-        .def_rw("trust", &BoundModel::trust)
-        .def_rw("modified_trust", &BoundModel::modified_trust)
-        .def_rw("pclass_bonus", &BoundModel::pclass_bonus)
-        .def_rw("nclass_bonus", &BoundModel::nclass_bonus)
-        .def_ro("pcumulative_conflict", &BoundModel::pcumulative_conflict)
-        .def_ro("pconflict_TP", &BoundModel::pconflict_TP)
-        .def_ro("ncumulative_conflict", &BoundModel::ncumulative_conflict)
-        .def_ro("nconflict_TN", &BoundModel::nconflict_TN)
-        .def_rw("name", &BoundModel::name);
+            [](BoundModel& self, const FloatArray& array) { self.attach_prediction_cache(array); },
+            "numpy.ndarray[float32] | None: the model's class-1 probability for every sample of "
+            "the next call, element i for sample i (at least as many as the output array). Held "
+            "by reference: a one-dimensional, C-contiguous float32 array is kept as it is, so "
+            "refill it in place between calls. Any other array (such as "
+            "clf.predict_proba(X)[:, 1], float64 and strided) is stored as a converted copy, "
+            "which does not follow later changes to the original. None until assigned; None "
+            "cannot be assigned.")
+        .def_rw("trust", &BoundModel::trust,
+                "Opinion: the model's trust as set. Reads give a view into the model: setting "
+                "its fields changes the model at once, without recomputing modified_trust. "
+                "Assigning an Opinion copies its four values. Not validated.")
+        .def_rw("modified_trust", &BoundModel::modified_trust,
+                "Opinion: the trust shifted by the current penalty (only b and d are written); "
+                "while any model is penalised, its belief scales the model's opinion in the "
+                "fusion. Predictions write it. Reads give a view into the model.")
+        .def_rw("pclass_bonus", &BoundModel::pclass_bonus,
+                "float: relief subtracted from the penalty when the penalised model predicts "
+                "class 1 (a prediction of at least 0.5).")
+        .def_rw("nclass_bonus", &BoundModel::nclass_bonus,
+                "float: relief subtracted from the penalty when the penalised model predicts "
+                "class 0.")
+        .def_ro("pcumulative_conflict", &BoundModel::pcumulative_conflict,
+                "int, read-only: samples of the latest call on which the model was penalised "
+                "while it predicted class 1.")
+        .def_ro("pconflict_TP", &BoundModel::pconflict_TP,
+                "int, read-only: of the pcumulative_conflict samples, those whose true label is "
+                "1 (counted only with the classifier's compare_to_true_labels).")
+        .def_ro("ncumulative_conflict", &BoundModel::ncumulative_conflict,
+                "int, read-only: samples of the latest call on which the model was penalised "
+                "while it predicted class 0.")
+        .def_ro("nconflict_TN", &BoundModel::nconflict_TN,
+                "int, read-only: of the ncumulative_conflict samples, those whose true label is "
+                "0 (counted only with the classifier's compare_to_true_labels).")
+        .def_rw("name", &BoundModel::name,
+                "str: the model's name, its key when it is registered. Renaming a registered "
+                "model does not re-key it.");
 }
 
 }  // namespace qelt::bindings

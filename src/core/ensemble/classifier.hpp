@@ -66,6 +66,10 @@ public:
     void add_model(BSL_SM& model);
     void remove_model(std::string name);
     void clear_all_models();
+    // Puts back a registry as it was saved: the registration list and the name
+    // map, which may disagree after renames or an assigned name map.
+    void restore_registry(std::vector<BSL_SM*> registered,
+                          std::unordered_map<std::string, BSL_SM*> names);
 
     std::string to_string() const;
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ensemble/classifier.hpp"
 #include "ensemble/mode.hpp"
@@ -47,6 +48,17 @@ void QELT::clear_all_models() {
     const std::lock_guard lock(registry_mutex);
     models.clear();
     slmodels_dict.clear();
+    registry_changed();
+}
+
+void QELT::restore_registry(std::vector<BSL_SM*> registered,
+                            std::unordered_map<std::string, BSL_SM*> names) {
+    const std::lock_guard lock(registry_mutex);
+    if (registered.size() > static_cast<std::size_t>(kMaxModels)) {
+        throw std::overflow_error("Maximum number of models reached!");
+    }
+    models = std::move(registered);
+    slmodels_dict = std::move(names);
     registry_changed();
 }
 

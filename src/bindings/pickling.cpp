@@ -1,0 +1,172 @@
+#include "pickling.hpp"
+
+#include <bit>
+
+namespace nb = nanobind;
+
+namespace qelt::bindings {
+
+namespace {
+
+std::string type_name_of(nb::handle value) {
+    return nb::str(value.type().attr("__qualname__")).c_str();
+}
+
+}  // namespace
+
+std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+float float_from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+
+nb::tuple opinion_state(const Opinion& opinion) {
+    return nb::make_tuple(float_bits(opinion.b), float_bits(opinion.d), float_bits(opinion.u),
+                          float_bits(opinion.a));
+}
+
+nb::bytes floats_state(std::span<const float> values) {
+    std::string bytes(values.size() * sizeof(float), '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint32_t bits = float_bits(values[i]);
+        for (std::size_t k = 0; k < sizeof bits; ++k) {
+            bytes[i * sizeof bits + k] = static_cast<char>((bits >> (8 * k)) & 0xffu);
+        }
+    }
+    return nb::bytes(bytes.data(), bytes.size());
+}
+
+StateReader::StateReader(nb::handle state, const char* class_name, std::uint32_t version,
+                         std::size_t field_count)
+    : class_name_(class_name) {
+    if (!nb::isinstance<nb::tuple>(state) || nb::len(state) == 0) {
+        throw nb::type_error((class_name_ + " state must be a tuple that starts with its format "
+                              "version, not " + type_name_of(state))
+                                 .c_str());
+    }
+    state_ = nb::borrow<nb::tuple>(state);
+    std::int64_t found = 0;
+    if (!nb::try_cast(state_[0], found, /*convert=*/false) || found != version) {
+        throw nb::value_error((class_name_ + " state of format version " +
+                               nb::str(nb::repr(state_[0])).c_str() +
+                               " cannot be read: this qelt_cpp reads version " +
+                               std::to_string(version))
+                                  .c_str());
+    }
+    if (nb::len(state_) != field_count + 1) {
+        throw nb::value_error((class_name_ + " state of format version " + std::to_string(version) +
+                               " has " + std::to_string(nb::len(state_) - 1) + " fields, not " +
+                               std::to_string(field_count))
+                                  .c_str());
+    }
+}
+
+nb::handle StateReader::take() { return state_[index_++]; }
+
+void StateReader::refuse(const char* field, nb::handle value, const char* expected) const {
+    std::string shown;
+    try {
+        shown = nb::str(nb::repr(value)).c_str();
+    } catch (const nb::python_error&) {  // an object that cannot even show itself
+        shown = "a " + type_name_of(value) + " object";
+    }
+    throw nb::type_error(
+        (class_name_ + " state: " + field + " must be " + expected + ", not " + shown).c_str());
+}
+
+namespace {
+constexpr const char* kFloatBits = "a float32 bit pattern (an int from 0 to 2**32 - 1)";
+}
+
+float StateReader::next_float(const char* field) {
+    return float_from_bits(next<std::uint32_t>(field, kFloatBits));
+}
+
+Opinion StateReader::next_opinion(const char* field) {
+    const nb::handle value = take();
+    std::uint32_t fields[4];
+    if (!nb::isinstance<nb::tuple>(value)) refuse(field, value, "a tuple of four float32 bit patterns");
+    if (nb::len(value) != 4) {
+        refuse_value(std::string(field) + " holds " + std::to_string(nb::len(value)) +
+                     " values, not 4");
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!nb::try_cast(value[i], fields[i], /*convert=*/false)) refuse(field, value[i], kFloatBits);
+    }
+    Opinion opinion;
+    opinion.b = float_from_bits(fields[0]);
+    opinion.d = float_from_bits(fields[1]);
+    opinion.u = float_from_bits(fields[2]);
+    opinion.a = float_from_bits(fields[3]);
+    return opinion;
+}
+
+std::vector<float> StateReader::floats_at(nb::handle value, const char* field) const {
+    if (!nb::isinstance<nb::bytes>(value)) refuse(field, value, "bytes of float32 values");
+    const auto bytes = nb::borrow<nb::bytes>(value);
+    if (bytes.size() % sizeof(float) != 0) {
+        refuse_value(std::string(field) + " holds " + std::to_string(bytes.size()) +
+                     " bytes, not a whole number of float32 values");
+    }
+    const auto* data = static_cast<const unsigned char*>(bytes.data());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < sizeof bits; ++k) {
+            bits |= static_cast<std::uint32_t>(data[i * sizeof bits + k]) << (8 * k);
+        }
+        values[i] = float_from_bits(bits);
+    }
+    return values;
+}
+
+std::vector<std::vector<float>> StateReader::next_matrix(const char* field) {
+    const nb::list rows = next_list(field);
+    std::vector<std::vector<float>> matrix;
+    matrix.reserve(nb::len(rows));
+    for (nb::handle row : rows) matrix.push_back(floats_at(row, field));
+    return matrix;
+}
+
+void StateReader::refuse_value(const std::string& problem) const {
+    throw nb::value_error((class_name_ + " state: " + problem).c_str());
+}
+
+nb::list StateReader::next_list(const char* field) {
+    const nb::handle value = take();
+    if (!nb::isinstance<nb::list>(value)) refuse(field, value, "a list");
+    return nb::borrow<nb::list>(value);
+}
+
+nb::dict StateReader::next_dict(const char* field) {
+    const nb::handle value = take();
+    if (!nb::isinstance<nb::dict>(value)) refuse(field, value, "a dict");
+    return nb::borrow<nb::dict>(value);
+}
+
+BoundModel* StateReader::model_at(nb::handle value, const char* field) const {
+    BoundModel* model = nullptr;
+    if (value.is_none() || !nb::try_cast(value, model, /*convert=*/false) || model == nullptr) {
+        refuse(field, value, "a BSL_SM_cpp object");
+    }
+    return model;
+}
+
+nb::object copy_from_state(nb::handle self, nb::handle state) {
+    const nb::handle cls = self.type();
+    nb::object copy = cls.attr("__new__")(cls);
+    copy.attr("__setstate__")(state);
+    return copy;
+}
+
+nb::object deep_copy(nb::handle self, nb::dict memo) {
+    const nb::handle cls = self.type();
+    nb::object copy = cls.attr("__new__")(cls);
+    // Registered before the state is copied, as the copy module does, so that
+    // anything in the state that refers back to self refers to the copy.
+    memo[nb::int_(reinterpret_cast<std::uintptr_t>(self.ptr()))] = copy;
+    const nb::object state =
+        nb::module_::import_("copy").attr("deepcopy")(self.attr("__getstate__")(), memo);
+    copy.attr("__setstate__")(state);
+    return copy;
+}
+
+}  // namespace qelt::bindings

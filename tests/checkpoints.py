@@ -1,0 +1,66 @@
+"""Streams cut into batches, and the full state of the extension's objects, for the checkpoint tests."""
+
+from dataclasses import dataclass
+
+import numpy as np
+
+from ensembles import drifting_workload, make_classifier, make_model
+from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
+
+TRUSTS = [(0.8, 0.1, 0.1), (0.6, 0.3, 0.1), (0.7, 0.3, 0.0), (0.5, 0.4, 0.1)]
+BONUSES = [(0.05, 0.1), (0.0, 0.0), (0.2, 0.0), (0.1, 0.1)]
+
+
+@dataclass
+class Batch:
+    predictions: np.ndarray  # models x samples, float32
+    flows: np.ndarray
+    labels: np.ndarray
+
+
+def stream_batches(seed, n_samples, cuts):
+    """A stream of four models' predictions over interleaved flows, cut at the given sample indices."""
+    predictions, labels = drifting_workload(seed, len(TRUSTS), n_samples, outlier_share=0.15)
+    flows = np.random.default_rng(seed).integers(0, 5, n_samples).astype(np.int64)
+    edges = [0, *cuts, n_samples]
+    return [
+        Batch(predictions[:, a:b].copy(), flows[a:b].copy(), labels[a:b].copy()) for a, b in zip(edges, edges[1:])
+    ]
+
+
+def stream_ensemble(mode, traced=False):
+    models = [make_model(f"m{i}", (), trust, bonus) for i, (trust, bonus) in enumerate(zip(TRUSTS, BONUSES))]
+    classifier = make_classifier(
+        models, base_rate_choice=mode, conflict_threshold=0.1, multi_flow=True, compare_to_true_labels=True,
+        enable_debugging=traced, record_diagnostics=traced,
+    )  # fmt: skip
+    return classifier, models
+
+
+def run_batch(classifier, models, batch):
+    """Feeds one batch: fresh arrays for every model, the batch's flows and labels; returns the output."""
+    for model, row in zip(models, batch.predictions):
+        model.prediction_cache = row
+    classifier.id_list = batch.flows
+    classifier.true_labels = batch.labels
+    out = np.full(batch.flows.size, -7.0, dtype=np.float32)
+    classifier.predict_proba(out)
+    return out
+
+
+def full_state(value):
+    """A value, with every object of the extension replaced by its whole state, recursively, and every
+    array by its dtype and bytes: equal full states mean equal objects, bit for bit."""
+    if isinstance(value, (Opinion, BSL_SM_cpp, QELT_cpp)):
+        return (type(value).__name__, full_state(value.__getstate__()))
+    if isinstance(value, np.ndarray):
+        return ("array", value.dtype.str, value.shape, value.tobytes())
+    if isinstance(value, dict):
+        return ("dict", sorted((k, full_state(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return (type(value).__name__, [full_state(v) for v in value])
+    return value
+
+
+def in_penalty(model):
+    return "no penalty" not in repr(model)
