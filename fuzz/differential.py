@@ -3,12 +3,16 @@
 The program builds a classifier and its models, then takes several steps:
 prediction calls over generated data (NaN, infinite, out-of-range and tied
 predictions, flows interleaved or in blocks, true labels, the trace),
-setting changes, trust and bonus changes, and registry changes. After each
+setting changes, trust and bonus changes, registry changes, and pickled or
+deep-copied classifiers and models taking over. After each
 step the outcomes must agree bit for bit: outputs, exceptions and their
 messages, every model's trust, modified trust and conflict counters, the
 diagnostic matrices and the recorded diagnostics. Any difference raises
 `Mismatch`.
 """
+
+import copy
+import pickle
 
 import numpy as np
 
@@ -156,8 +160,20 @@ class Twins:
         elif kind == 12:
             model, twin = self.p.pick(self.models)
             model.name = twin.name = self.p.pick([*NAMES, f"m{self.p.below(len(self.models))}"])
+        elif kind == 13:
+            self.replace_by_copies()
         else:
             self.toggle_flag()
+
+    def replace_by_copies(self):
+        """Goes on with a pickled or deep-copied classifier and models: their whole state must come along."""
+        models = [model for model, _ in self.models]
+        if self.p.chance(1, 2):
+            protocol = self.p.pick([2, pickle.HIGHEST_PROTOCOL])
+            self.classifier, models = pickle.loads(pickle.dumps((self.classifier, models), protocol=protocol))
+        else:
+            self.classifier, models = copy.deepcopy((self.classifier, models))
+        self.models = [(model, twin) for model, (_, twin) in zip(models, self.models)]
 
     def change_setting(self):
         name = self.p.pick(["conflict_threshold", "max_penalty", "b", "base_rate_choice"])
