@@ -90,8 +90,20 @@ def time_pipeline(workload, base_rate_choice, repeats):
         conflicts = sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models)
     if not np.isfinite(out).all():
         raise RuntimeError("predict_proba produced non-finite probabilities")
+    check_against_the_plain_steps(workload, base_rate_choice, out)
     return (statistics.median(times), statistics.median(walls),
             conflicts / workload.samples, growth)
+
+
+def check_against_the_plain_steps(workload, base_rate_choice, out):
+    """A row whose probabilities differ, to the bit, from those of the plain per-sample
+    steps on the same workload prints no number."""
+    classifier, _ = build_classifier(workload, base_rate_choice)
+    classifier._kernel = "stepwise"
+    expected = np.empty_like(out)
+    classifier.predict_proba(expected)
+    if not np.array_equal(out.view(np.uint32), expected.view(np.uint32)):
+        raise RuntimeError("the vectorised run differs from the plain per-sample steps")
 
 
 def soft_vote_weights(workload):

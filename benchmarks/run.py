@@ -8,7 +8,7 @@ from importlib import metadata
 import numpy as np
 
 from . import measure, table
-from .workload import make_workload
+from .workload import make_workload, real_workload, uniform_workload
 
 BASE_RATE_CHOICES = (0, 1)
 
@@ -41,6 +41,11 @@ def parse_args(argv):
                         help="model counts of the multi_flow rows (default 5,16)")
     parser.add_argument("--shares", type=_floats, default=[0.0, 0.05, 0.3],
                         help="share of samples with a flipped model (default 0,0.05,0.3)")
+    parser.add_argument("--uniform-models", type=_ints, default=[5, 64],
+                        help="model counts of the independent uniform predictions "
+                             "(default 5,64; 0 skips them)")
+    parser.add_argument("--real", action=argparse.BooleanOptionalAction, default=True,
+                        help="the row of real models' predictions (default on)")
     parser.add_argument("--max-cells", type=_int, default=16 * 10**7,
                         help="cap on models x samples of one workload; larger model counts "
                              "get fewer samples (default 1.6e8: 1e7 samples up to 16 models)")
@@ -51,6 +56,7 @@ def parse_args(argv):
     if args.repeats is None:
         args.repeats = 3 if args.quick else 5
     args.flows = [f for f in args.flows if f > 0]
+    args.uniform_models = [n for n in args.uniform_models if n > 0]
     return args
 
 
@@ -65,22 +71,36 @@ def measure_workload(workload, flows, share, repeats):
             workload, choice, repeats)
         soft_ns, soft_how = measure.time_soft_vote(stacked, weights, repeats)
         read_ns = measure.time_plain_read(read, repeats)
-        yield table.Row(flows, n, samples, choice, share, conflict_share,
+        yield table.Row(workload.kind, flows, n, samples, choice, share, conflict_share,
                         pipeline_ns / samples, wall_ns / samples, soft_ns / samples, soft_how,
                         read_ns / samples, growth)
 
 
 def grid(args):
-    """(flows, models, share) of every workload; flows 0 means multi_flow off."""
-    cells = [(0, n, s) for n in args.models for s in args.shares]
-    cells += [(f, n, s) for f in args.flows for n in args.flow_models for s in args.shares]
+    """(kind, flows, models, share) of every workload; flows 0 means multi_flow off."""
+    cells = [("agree", 0, n, s) for n in args.models for s in args.shares]
+    cells += [("uniform", 0, n, 0.0) for n in args.uniform_models]
+    if args.real:
+        from .real_models import models
+        cells.append(("real", 0, len(models()), 0.0))
+    cells += [("agree", f, n, s) for f in args.flows for n in args.flow_models for s in args.shares]
     return cells
+
+
+def build_workload(kind, flows, n, samples, share, seed):
+    if kind == "uniform":
+        return uniform_workload(n, samples, seed)
+    if kind == "real":
+        from .real_models import rain_stream
+        return real_workload(samples, rain_stream())
+    return make_workload(n, samples, share, flows or None, seed=seed)
 
 
 def main(argv=None, out=sys.stdout):
     args = parse_args(argv)
     import qelt_cpp
-    print(f"qelt_cpp {metadata.version('qelt_cpp')} from {qelt_cpp.__file__}", file=out)
+    print(f"qelt_cpp {metadata.version('qelt_cpp')} from {qelt_cpp.__file__}; "
+          f"run kernel {qelt_cpp._kernels()[-1]}", file=out)
     print(f"numpy {np.__version__}; {args.repeats} repeats per row, median shown; "
           f"at most {args.samples} samples per call", file=out)
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
@@ -88,9 +108,9 @@ def main(argv=None, out=sys.stdout):
           file=out)
     print(table.header(), file=out, flush=True)
     rows = []
-    for index, (flows, n, share) in enumerate(grid(args)):
+    for index, (kind, flows, n, share) in enumerate(grid(args)):
         samples = min(args.samples, args.max_cells // n)
-        workload = make_workload(n, samples, share, flows or None, seed=args.seed + index)
+        workload = build_workload(kind, flows, n, samples, share, args.seed + index)
         for row in measure_workload(workload, flows, share, args.repeats):
             rows.append(row)
             print(table.line(row), file=out, flush=True)

@@ -5,6 +5,7 @@ from dataclasses import dataclass
 
 @dataclass
 class Row:
+    workload: str         # "agree", "uniform" or "real"
     flows: int            # interleaved flows, or 0 for a run without multi_flow
     models: int
     samples: int
@@ -29,11 +30,12 @@ class Row:
 
 COLUMNS = [
     # title, width, cell
+    ("load", 7, lambda r: r.workload),
     ("flows", 6, lambda r: str(r.flows) if r.flows else "-"),
     ("n", 3, lambda r: str(r.models)),
     ("N", 8, lambda r: _count(r.samples)),
     ("brc", 3, lambda r: str(r.base_rate_choice)),
-    ("flip%", 5, lambda r: f"{100 * r.target_share:.0f}"),
+    ("flip%", 5, lambda r: f"{100 * r.target_share:.0f}" if r.workload == "agree" else "-"),
     ("confl%", 6, lambda r: f"{100 * r.conflict_share:.2f}"),
     ("qelt ns", 9, lambda r: f"{r.pipeline_ns:.1f}"),
     ("wall ns", 9, lambda r: f"{r.pipeline_wall_ns:.1f}"),
@@ -62,6 +64,11 @@ def line(row):
 
 
 LEGEND = """\
+load     the predictions: 'agree', synthetic models agreeing around a drifting truth, one of
+         them flipped to the opposite class on flip% of the samples; 'uniform', independent
+         uniform predictions (every sample takes the full steps); 'real', five scikit-learn
+         models predicting tomorrow's rain from Seattle's daily weather (held-out days in date
+         order, repeated to length; benchmarks/real_models.py)
 flows    interleaved flows with multi_flow on ('-': multi_flow off)
 n, N     models, samples per call
 brc      base_rate_choice

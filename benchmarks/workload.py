@@ -1,5 +1,7 @@
-"""Synthetic predictions: models that agree around a drifting truth, with one model
-flipped to the opposite class on a chosen share of samples."""
+"""The benchmark's streams of predictions: synthetic models that agree around a drifting
+truth, with one model flipped to the opposite class on a chosen share of samples;
+independent uniform predictions, on which every sample takes the full steps; and real
+models' predictions tiled to length."""
 
 from dataclasses import dataclass
 
@@ -21,6 +23,7 @@ class Workload:
     mcc: np.ndarray        # per-model quality score the trust is derived from
     flow_ids: np.ndarray   # int64 flow id per sample, or None for a single-flow run
     flipped: np.ndarray    # indices of the samples on which one model was flipped
+    kind: str = "agree"    # "agree", "uniform" or "real"
 
     @property
     def samples(self):
@@ -83,3 +86,19 @@ def make_workload(models, samples, conflict_share, flows=None, seed=0):
         predictions.append(p)
     mcc = rng.uniform(*MCC_RANGE, models)
     return Workload(predictions, mcc, flow_ids, flipped)
+
+
+def uniform_workload(models, samples, seed=0):
+    """Predictions drawn independently and uniformly from [0, 1]: the models disagree
+    on nearly every sample, so nearly every sample takes the full steps."""
+    rng = np.random.default_rng(seed)
+    predictions = [rng.random(samples, dtype=np.float32) for _ in range(models)]
+    return Workload(predictions, rng.uniform(*MCC_RANGE, models), None, np.arange(0), "uniform")
+
+
+def real_workload(samples, stream):
+    """The real models' predictions on the held-out days (a `RealStream`), repeated
+    until `samples` long, with the trust their validation MCC gives."""
+    repeats = -(-samples // stream.predictions.shape[1])
+    predictions = [np.ascontiguousarray(np.tile(p, repeats)[:samples]) for p in stream.predictions]
+    return Workload(predictions, stream.mcc, None, np.arange(0), "real")

@@ -16,12 +16,13 @@ pytestmark = pytest.mark.skipif(not hasattr(qelt_cpp, "QELT_cpp"),
 
 def test_table_has_every_row_with_sane_numbers():
     out = io.StringIO()
-    rows = main(["--samples", "3000", "--repeats", "2", "--models", "2,5",
+    rows = main(["--samples", "3000", "--repeats", "2", "--models", "2,5", "--uniform-models", "5",
                  "--flows", "1,7", "--flow-models", "5", "--shares", "0,0.3"], out=out)
 
-    expected = [(0, n, s, c) for n in (2, 5) for s in (0.0, 0.3) for c in (0, 1)]
-    expected += [(f, 5, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
-    assert [(r.flows, r.models, r.target_share, r.base_rate_choice) for r in rows] == expected
+    expected = [("agree", 0, n, s, c) for n in (2, 5) for s in (0.0, 0.3) for c in (0, 1)]
+    expected += [("uniform", 0, 5, 0.0, c) for c in (0, 1)] + [("real", 0, 5, 0.0, c) for c in (0, 1)]
+    expected += [("agree", f, 5, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
+    assert [(r.workload, r.flows, r.models, r.target_share, r.base_rate_choice) for r in rows] == expected
 
     text = out.getvalue()
     assert table.header() in text and table.LEGEND in text
@@ -33,7 +34,10 @@ def test_table_has_every_row_with_sane_numbers():
             assert math.isfinite(value) and value > 0
         assert row.soft_vote_how in ("matvec", "average")
         assert row.rss_growth_kib >= 0
-        if row.target_share == 0:
+        if row.workload != "agree":
+            # Models that disagree on most samples conflict on many.
+            assert row.conflict_share > 0.2
+        elif row.target_share == 0:
             assert row.conflict_share == 0
         elif row.models > 2 or row.base_rate_choice == 0:
             # The flips reach the models' conflict counters.
@@ -41,6 +45,6 @@ def test_table_has_every_row_with_sane_numbers():
 
 
 def test_max_cells_gives_large_model_counts_fewer_samples():
-    rows = main(["--samples", "2000", "--repeats", "1", "--models", "4",
-                 "--flows", "0", "--shares", "0", "--max-cells", "4000"], out=io.StringIO())
+    rows = main(["--samples", "2000", "--repeats", "1", "--models", "4", "--uniform-models", "0",
+                 "--no-real", "--flows", "0", "--shares", "0", "--max-cells", "4000"], out=io.StringIO())
     assert [r.samples for r in rows] == [1000, 1000]

@@ -37,9 +37,9 @@ def test_rendered_signatures():
 
 
 def test_module_and_member_order():
-    own = [name for name in vars(qelt_cpp) if not name.startswith("__")]
+    own = [name for name in vars(qelt_cpp) if not name.startswith("_")]  # public names
     assert own == ["QELT_cpp", "BSL_SM_cpp", "average_fusion", "modify_trust", "uncertainty_product", "Opinion"]
-    members = [name for name in vars(QELT_cpp) if not name.startswith("__")]
+    members = [name for name in vars(QELT_cpp) if not name.startswith("_")]  # public names
     assert members == [
         "add_model", "remove_model", "clear_all_models", "predict_proba", "predict",
         "max_penalty", "b", "id_list", "true_labels", "slmodels_dict",
@@ -48,7 +48,7 @@ def test_module_and_member_order():
         # Extensions come after the specified members.
         "record_diagnostics", "diagnostics",
     ]  # fmt: skip
-    members = [name for name in vars(BSL_SM_cpp) if not name.startswith("__")]
+    members = [name for name in vars(BSL_SM_cpp) if not name.startswith("_")]  # public names
     assert members == [
         "trust_from_mcc", "set_bonuses", "set_initial_trust_opinion", "prediction_cache", "trust",
         "modified_trust", "pclass_bonus", "nclass_bonus", "pcumulative_conflict", "pconflict_TP",

@@ -10,7 +10,7 @@ from conftest import rendered_signature
 
 
 def test_module_attributes_in_registration_order():
-    own = [name for name in vars(qelt_cpp) if not name.startswith("__")]
+    own = [name for name in vars(qelt_cpp) if not name.startswith("_")]  # public names
     assert own[-4:] == ["average_fusion", "modify_trust", "uncertainty_product", "Opinion"]
 
 

@@ -9,5 +9,6 @@ void bind_classifier(nanobind::module_& m);
 void bind_model(nanobind::module_& m);
 void bind_opinion_functions(nanobind::module_& m);
 void bind_opinion(nanobind::module_& m);
+void bind_kernel_targets(nanobind::module_& m);
 
 }  // namespace qelt::bindings

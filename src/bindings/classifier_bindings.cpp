@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -316,7 +317,17 @@ void bind_classifier(nb::module_& m) {
                 "'uncertainty' (of each discounted opinion, then a row for the final opinion) and "
                 "'weights' (each model's effective weight, then in \"prior\" mode the previous "
                 "prediction's). After a call that ended with an error they hold the samples "
-                "completed before it."));
+                "completed before it."))
+        .def_prop_rw(
+            "_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.kernel_target); },
+            [](BoundClassifier& self, const std::string& name) {
+                const std::optional<kernels::Target> target = kernels::supported_target(name);
+                if (!target) throw nb::value_error(("no kernel \"" + name + "\" on this CPU").c_str());
+                self.kernel_target = *target;
+            },
+            "For tests: the run kernel of later calls, one of `qelt_cpp._kernels()` or "
+            "\"automatic\" (the default: the widest this CPU supports). Results are the same "
+            "with every kernel.");
 }
 
 }  // namespace qelt::bindings

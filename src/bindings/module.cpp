@@ -14,5 +14,6 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_model(m);
     qelt::bindings::bind_opinion_functions(m);
     qelt::bindings::bind_opinion(m);
+    qelt::bindings::bind_kernel_targets(m);
     m.attr("__version__") = QELT_VERSION;
 }

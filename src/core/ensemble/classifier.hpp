@@ -15,6 +15,8 @@
 #include "ensemble/diagnostic_record.hpp"
 #include "ensemble/flow_table.hpp"
 #include "ensemble/model.hpp"
+#include "ensemble/run_state.hpp"
+#include "kernels/targets.hpp"
 #include "opinion/opinion.hpp"
 
 namespace qelt {
@@ -56,6 +58,9 @@ public:
     bool record_diagnostics = false;
     // What the latest call recorded; null when it did not record.
     std::shared_ptr<const DiagnosticRecord> diagnostics;
+    // Which run kernel runs the calls: the widest the CPU supports unless
+    // tests choose another.
+    kernels::Target kernel_target = kernels::Target::automatic;
 
     explicit QELT(float conflict_threshold = 0.15f, float max_penalty = 0.5f, float b = 1.0f,
                   float trust_restore_speed = 0.5f, std::int32_t base_rate_choice = 0);
@@ -91,22 +96,17 @@ public:
 
     // Multi-flow state.
     void save_flow_state(std::int64_t flow_id);
-    // True when the flow has no saved state and starts afresh.
-    bool restore_flow_state(std::int64_t flow_id);
+    void restore_flow_state(std::int64_t flow_id);
     void reset_flow_state();
 
 private:
     void registry_changed();
-    // Makes `flow_id`'s state the live one; true when the flow starts afresh.
-    bool switch_flow(std::int64_t flow_id);
-    bool all_models_clean() const;
-    float fuse_sample_fully();
-    std::size_t fuse_quiet_stretch(std::size_t count);
-    template <bool kPrior, std::size_t kFixedCount>
-    std::size_t fuse_quiet_stretch(std::size_t any_count);
-    std::size_t same_flow_end(std::size_t sample, std::size_t limit) const;
+    // The plain per-sample steps on the model records; traced and recorded
+    // calls run them.
     template <class Store>
-    void run(std::size_t sample_count, Store store);
+    void run_stepwise(std::size_t sample_count, Store store);
+    void run(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
+    float fuse_sample_fully();
     float penalty_for(float count) const { return (count * max_penalty) / (count + b); }
 
     // Debug trace, diagnostic matrices and the recorded diagnostics. A call
@@ -119,31 +119,9 @@ private:
     void observe_conflicts(float average_conflict);
     void observe_final();
 
-    // For stretches of samples that change no state (quiet_stretch.cpp):
-    // each model's prediction array, gathered once per run, and per-sample
-    // scratch for the longest stretch.
-    static constexpr std::size_t kShortestStretch = 8;
-    static constexpr std::size_t kLongestStretch = 512;
-    struct QuietScratch {
-        std::vector<float> belief = std::vector<float>(kLongestStretch);
-        std::vector<float> reference = std::vector<float>(kLongestStretch);
-        std::vector<float> probability = std::vector<float>(kLongestStretch);
-        std::vector<float> average_conflict = std::vector<float>(kLongestStretch);
-        std::vector<std::int32_t> conflicting = std::vector<std::int32_t>(kLongestStretch);
-    };
-    std::vector<const float*> run_caches_;
+    RunState run_state_;
     std::vector<float> effective_weights_;  // per model, for the trace and the record
     DiagnosticRecord* recording_ = nullptr;  // the record being filled, during a call
-    QuietScratch quiet_;
-    bool models_clean_ = false;  // no model has a conflict count, bonus or penalty
-    // Every model's modified trust is its trust shifted by its current
-    // penalty; unknown at the start of a run.
-    bool modified_trust_current_ = false;
 };
-
-// The label of a probability: 1 when its magnitude is at least one half, or NaN.
-inline std::uint8_t label_of(float probability) {
-    return !(std::fabs(probability) < 0.5f) ? 1 : 0;
-}
 
 }  // namespace qelt

@@ -5,50 +5,42 @@
 namespace qelt {
 
 void FlowTable::clear(std::size_t model_count) {
-    std::fill(buckets_.begin(), buckets_.end(), Bucket{});
-    states_.clear();
-    model_states_.clear();
+    if (size_ > 0) std::fill(slots_.begin(), slots_.end(), FlowRecord{});
+    size_ = 0;
+    pool_used_ = 0;
     model_count_ = model_count;
-    recent_slot_.reset();
+    reserve_entries();
 }
 
-// The bucket that holds `flow_id`, or the empty bucket where it belongs.
-FlowTable::Bucket& FlowTable::bucket_for(std::int64_t flow_id) {
-    const std::size_t mask = buckets_.size() - 1;
-    std::size_t index = home_of(flow_id);
-    while (buckets_[index].slot_plus_one != 0 && buckets_[index].flow_id != flow_id) {
-        index = (index + 1) & mask;
+// Room for every flow the slots can hold, so that entries never reallocate:
+// allocations follow the number of flows, not how many were in penalty.
+void FlowTable::reserve_entries() { pool_.reserve(slots_.size() / 2 * 3 * model_count_); }
+
+FlowRecord* FlowTable::find_or_add(std::int64_t flow_id) {
+    FlowRecord* record = kernels::flow_probe(view(), flow_id);
+    if ((record->flags & kernels::kFlowOccupied) != 0) return record;
+    if (2 * (size_ + 1) > slots_.size()) {
+        // Keep the table at most half full: probes stay short.
+        std::vector<FlowRecord> old(2 * slots_.size());
+        old.swap(slots_);
+        for (const FlowRecord& moved : old) {
+            if ((moved.flags & kernels::kFlowOccupied) != 0) *kernels::flow_probe(view(), moved.flow_id) = moved;
+        }
+        record = kernels::flow_probe(view(), flow_id);
+        reserve_entries();
     }
-    return buckets_[index];
+    *record = FlowRecord{flow_id, 0.0f, 0, kernels::kFlowOccupied, 0};
+    ++size_;
+    return record;
 }
 
-std::optional<std::size_t> FlowTable::find(std::int64_t flow_id) {
-    if (recent_slot_ && recent_flow_id_ == flow_id) return recent_slot_;
-    const Bucket& bucket = bucket_for(flow_id);
-    if (bucket.slot_plus_one == 0) return std::nullopt;
-    recent_flow_id_ = flow_id;
-    recent_slot_ = bucket.slot_plus_one - 1;
-    return recent_slot_;
-}
-
-std::size_t FlowTable::find_or_add(std::int64_t flow_id) {
-    if (const std::optional<std::size_t> slot = find(flow_id)) return *slot;
-    if (2 * (states_.size() + 1) > buckets_.size()) grow();
-    Bucket& bucket = bucket_for(flow_id);
-    bucket = {flow_id, static_cast<std::uint32_t>(states_.size() + 1)};
-    states_.emplace_back();
-    model_states_.resize(model_states_.size() + model_count_);
-    recent_flow_id_ = flow_id;
-    recent_slot_ = states_.size() - 1;
-    return *recent_slot_;
-}
-
-void FlowTable::grow() {
-    std::vector<Bucket> old(2 * buckets_.size());
-    old.swap(buckets_);
-    for (const Bucket& entry : old) {
-        if (entry.slot_plus_one != 0) bucket_for(entry.flow_id) = entry;
+float* FlowTable::entries(FlowRecord* record) {
+    const std::size_t block = 3 * model_count_;
+    if (record->entries == 0) {
+        if (pool_.size() < (pool_used_ + 1) * block) pool_.resize((pool_used_ + 1) * block);
+        record->entries = static_cast<std::uint32_t>(++pool_used_);
     }
+    return pool_.data() + (record->entries - 1) * block;
 }
 
 }  // namespace qelt

@@ -1,68 +1,96 @@
 // The per-sample fusion pipeline and the batch runs around it.
-#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "ensemble/classifier.hpp"
+#include "ensemble/label.hpp"
 #include "ensemble/mode.hpp"
 #include "opinion/operators.hpp"
 
 namespace qelt {
 
 void QELT::predict_proba(std::span<float> class1_predictions) {
-    run(class1_predictions.size(),
-        [&](std::size_t index, float probability) { class1_predictions[index] = probability; });
+    run(class1_predictions.size(), class1_predictions.data(), nullptr);
 }
 
 void QELT::predict(std::span<std::uint8_t> predicted_labels) {
-    run(predicted_labels.size(), [&](std::size_t index, float probability) {
-        predicted_labels[index] = label_of(probability);
-    });
+    run(predicted_labels.size(), nullptr, predicted_labels.data());
 }
 
-// Samples go strictly in order. A stretch of samples of one flow on which no
-// model is in penalty is fused in one go, up to the first sample that
-// conflicts; that sample, and every sample while a model is in penalty, takes
-// the full steps.
-template <class Store>
-void QELT::run(std::size_t sample_count, Store store) {
+namespace {
+
+// The vectorised kernels leave these to the plain steps.
+void fuse_slowly(void* owner, const float* beliefs, const float* uncertainties, float* fused_b,
+                 float* fused_u) {
+    std::vector<Opinion>& inputs = static_cast<QELT*>(owner)->fusion_inputs;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        inputs[i].b = beliefs[i];
+        inputs[i].u = uncertainties[i];
+    }
+    const Opinion fused = average_fusion(inputs);
+    *fused_b = fused.b;
+    *fused_u = fused.u;
+}
+
+FlowRecord* add_flow(void* owner, std::int64_t flow_id, kernels::FlowTableView* view) {
+    FlowTable& table = static_cast<QELT*>(owner)->flow_states;
+    FlowRecord* record = table.find_or_add(flow_id);
+    *view = table.view();
+    return record;
+}
+
+float* add_flow_entries(void* owner, FlowRecord* record, kernels::FlowTableView* view) {
+    FlowTable& table = static_cast<QELT*>(owner)->flow_states;
+    float* entries = table.entries(record);
+    *view = table.view();
+    return entries;
+}
+
+}  // namespace
+
+void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     const std::lock_guard lock(registry_mutex);
     check_run_inputs(sample_count);
     prepare_run();
     start_observing(sample_count);
-    std::size_t stretch = kShortestStretch;  // grows while samples stay quiet
     iteration = 0;
+    const kernels::Target target = kernels::resolve(kernel_target);
+    if (observing() || !kernels::runs(target, models.size())) {
+        if (probabilities != nullptr) {
+            run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
+        } else {
+            run_stepwise(sample_count, [&](std::size_t index, float p) { labels[index] = label_of(p); });
+        }
+        return;
+    }
+    kernels::RunArgs args = run_state_.load(*this, sample_count, probabilities, labels);
+    args.owner = this;
+    args.fuse_slowly = fuse_slowly;
+    args.add_flow = add_flow;
+    args.add_flow_entries = add_flow_entries;
+    try {
+        kernels::kernel_of(target)(args);
+    } catch (...) {
+        run_state_.store(*this, args);
+        throw;
+    }
+    run_state_.store(*this, args);
+}
+
+// Samples go strictly in order, each through every step.
+template <class Store>
+void QELT::run_stepwise(std::size_t sample_count, Store store) {
     while (static_cast<std::size_t>(iteration) < sample_count) {
-        const auto sample = static_cast<std::size_t>(iteration);
         if (enable_debugging) trace_sample_header();
         std::int64_t flow_id = 0;
-        bool fresh_flow = false;
         if (multi_flow) {
-            constexpr std::size_t kPrefetchDistance = 16;
-            if (sample + kPrefetchDistance < sample_count) {
-                flow_states.prefetch(id_list.data[sample + kPrefetchDistance]);
-            }
-            flow_id = id_list.data[sample];
-            fresh_flow = switch_flow(flow_id);
+            flow_id = id_list.data[iteration];
+            save_flow_state(previous_flow_id);
+            restore_flow_state(flow_id);
         }
-        bool needs_full_steps = true;
-        if (!observing() && models_clean_ && conflicted_count == 0) {
-            // A fresh flow's modified trust changes at its second sample.
-            std::size_t end = std::min(sample_count, sample + stretch);
-            if (multi_flow) end = fresh_flow ? sample + 1 : same_flow_end(sample, end);
-            const std::size_t wanted = end - sample;
-            const std::size_t fused = fuse_quiet_stretch(wanted);
-            for (std::size_t k = 0; k < fused; ++k) store(sample + k, quiet_.probability[k]);
-            iteration += static_cast<std::int64_t>(fused);
-            // These samples are finished even if the next one fails.
-            if (multi_flow && fused > 0) previous_flow_id = flow_id;
-            needs_full_steps = fused < wanted;
-            stretch = needs_full_steps ? kShortestStretch : std::min(2 * stretch, kLongestStretch);
-        }
-        if (needs_full_steps) {
-            store(static_cast<std::size_t>(iteration), fuse_sample_fully());
-            ++iteration;
-        }
+        store(static_cast<std::size_t>(iteration), fuse_sample_fully());
         if (multi_flow) previous_flow_id = flow_id;
+        ++iteration;
     }
 }
 
@@ -77,9 +105,6 @@ void QELT::prepare_run() {
     for (const BSL_SM* model : models) conflicted_count += model->conflict_count > 0.0f;
     compute_prior_weights();
     flow_states.clear(models.size());
-    models_clean_ = all_models_clean();
-    modified_trust_current_ = false;
-    for (std::size_t i = 0; i < models.size(); ++i) run_caches_[i] = models[i]->prediction_cache.data;
     for (BSL_SM* model : models) {
         model->pcumulative_conflict = 0;
         model->pconflict_TP = 0;
@@ -92,9 +117,7 @@ float QELT::fuse_sample_fully() {
     initialize_sample();
     compute_reference_opinion();
     update_trust();
-    const float probability = fuse_opinions();
-    models_clean_ = all_models_clean();
-    return probability;
+    return fuse_opinions();
 }
 
 void QELT::initialize_sample() {

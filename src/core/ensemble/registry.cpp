@@ -66,7 +66,7 @@ void QELT::registry_changed() {
     model_count = static_cast<std::int32_t>(models.size());
     flow_states.clear(models.size());
     fusion_inputs.resize(models.size());
-    run_caches_.resize(models.size());
+    run_state_.resize(models.size());
     effective_weights_.resize(models.size());
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "opinion/validity.hpp"
+
 namespace qelt {
 
 namespace {
@@ -22,13 +24,7 @@ void Opinion::set_parameters(float b_, float d_, float u_, float a_) {
 }
 
 void Opinion::validate_opinions() const {
-    for (const float field : {b, d, u, a}) {
-        if (field < 0.0f || field > 1.0f) throw std::range_error(kInvalidOpinionMessage);
-    }
-    const float residual = ((1.0f - b) - d) - u;
-    if (static_cast<double>(std::fabs(residual)) > 1e-6) {
-        throw std::range_error(kInvalidOpinionMessage);
-    }
+    if (!is_valid_opinion(b, d, u, a)) throw std::range_error(kInvalidOpinionMessage);
 }
 
 std::string Opinion::to_string() const {

@@ -1,0 +1,108 @@
+#include "ensemble/run_state.hpp"
+
+#include "ensemble/classifier.hpp"
+#include "ensemble/mode.hpp"
+
+namespace qelt {
+
+using kernels::kBlockSamples;
+using kernels::kMaxLanes;
+
+void RunState::resize(std::size_t model_count) {
+    model_count_ = model_count;
+    // A power of two: every kernel's vectors of models fit.
+    padded_ = kMaxLanes;
+    while (padded_ < model_count) padded_ *= 2;
+    // Padding entries stay zero: no trust, no penalty, no conflict.
+    for (std::vector<float>* column : {&trust_b_, &trust_d_, &trust_u_, &pclass_bonus_, &nclass_bonus_, &weight_,
+                                       &conflict_count_, &bonus_, &curr_penalty_, &modified_b_, &modified_d_}) {
+        column->assign(padded_, 0.0f);
+    }
+    caches_.assign(padded_, nullptr);
+    for (std::vector<std::int64_t>* column : {&pcumulative_, &ptp_, &ncumulative_, &ntn_}) column->assign(padded_, 0);
+    weighted_.assign(kBlockSamples, 0.0f);
+    reference_.assign(kBlockSamples, 0.0f);
+    spread_.assign(kBlockSamples, 0.0f);
+    probability_.assign(kBlockSamples, 0.0f);
+    lanes_.assign(4 * padded_, 0.0f);
+    group_.assign(2 * padded_ * kMaxLanes, 0.0f);
+    any_conflict_.assign(kBlockSamples, 0);
+}
+
+kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, float* probabilities,
+                                std::uint8_t* labels) {
+    const std::vector<BSL_SM*>& models = classifier.models;
+    for (std::size_t i = 0; i < model_count_; ++i) {
+        const BSL_SM& model = *models[i];
+        trust_b_[i] = model.trust.b;
+        trust_d_[i] = model.trust.d;
+        trust_u_[i] = model.trust.u;
+        pclass_bonus_[i] = model.pclass_bonus;
+        nclass_bonus_[i] = model.nclass_bonus;
+        weight_[i] = classifier.prior_weights[i];
+        caches_[i] = model.prediction_cache.data;
+        conflict_count_[i] = model.conflict_count;
+        bonus_[i] = model.bonus;
+        curr_penalty_[i] = model.curr_penalty;
+        modified_b_[i] = model.modified_trust.b;
+        modified_d_[i] = model.modified_trust.d;
+        pcumulative_[i] = ptp_[i] = ncumulative_[i] = ntn_[i] = 0;
+    }
+    kernels::RunArgs args{};
+    args.model_count = model_count_;
+    args.padded_count = padded_;
+    args.prior_mode = classifier.base_rate_choice == kPriorMode;
+    args.compare_to_true_labels = classifier.compare_to_true_labels;
+    args.multi_flow = classifier.multi_flow;
+    args.conflict_threshold = classifier.conflict_threshold;
+    args.max_penalty = classifier.max_penalty;
+    args.b = classifier.b;
+    args.trust_restore_speed = classifier.trust_restore_speed;
+    args.base_rate_weight = classifier.prior_weights[model_count_];
+    args.sample_count = sample_count;
+    args.true_labels = classifier.true_labels.data;
+    args.flow_ids = classifier.id_list.data;
+    args.probabilities = probabilities;
+    args.labels = labels;
+    args.columns = {trust_b_.data(), trust_d_.data(), trust_u_.data(), pclass_bonus_.data(), nclass_bonus_.data(),
+                    weight_.data(), caches_.data(), conflict_count_.data(), bonus_.data(), curr_penalty_.data(),
+                    modified_b_.data(), modified_d_.data(), pcumulative_.data(), ptp_.data(), ncumulative_.data(),
+                    ntn_.data()};
+    args.scratch = {weighted_.data(), any_conflict_.data(), reference_.data(), spread_.data(),
+                    probability_.data(), lanes_.data(), group_.data()};
+    args.flows = classifier.flow_states.view();
+    args.last_probability = classifier.last_probability;
+    args.base_rate = models[0]->information_opinion.a;
+    args.base_rate_set = false;
+    args.trust_copied = false;
+    args.conflicted_count = classifier.conflicted_count;
+    args.previous_flow_id = classifier.previous_flow_id;
+    args.iteration = 0;
+    return args;
+}
+
+void RunState::store(QELT& classifier, const kernels::RunArgs& args) const {
+    for (std::size_t i = 0; i < model_count_; ++i) {
+        BSL_SM& model = *classifier.models[i];
+        model.conflict_count = conflict_count_[i];
+        model.bonus = bonus_[i];
+        model.curr_penalty = curr_penalty_[i];
+        model.modified_trust.b = modified_b_[i];
+        model.modified_trust.d = modified_d_[i];
+        if (args.trust_copied) {
+            model.modified_trust.u = model.trust.u;
+            model.modified_trust.a = model.trust.a;
+        }
+        if (args.base_rate_set) model.information_opinion.a = args.base_rate;
+        model.pcumulative_conflict = pcumulative_[i];
+        model.pconflict_TP = ptp_[i];
+        model.ncumulative_conflict = ncumulative_[i];
+        model.nconflict_TN = ntn_[i];
+    }
+    classifier.last_probability = args.last_probability;
+    classifier.conflicted_count = args.conflicted_count;
+    classifier.previous_flow_id = args.previous_flow_id;
+    classifier.iteration = static_cast<std::int64_t>(args.iteration);
+}
+
+}  // namespace qelt

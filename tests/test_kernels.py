@@ -1,0 +1,152 @@
+"""Every run kernel this CPU supports against the plain per-sample steps ("stepwise") and the
+reference model: the same outputs, the same final state, the same error at the same sample."""
+
+import numpy as np
+import pytest
+
+import qelt_cpp
+from ensembles import bits, make_classifier, make_model, twin_ensembles
+
+KERNELS = qelt_cpp._kernels()
+VECTOR_KERNELS = [k for k in KERNELS if k != "stepwise"]
+
+
+def noisy_workload(rng, n_models, n_samples, *, bad_share=0.0, bad_values=(np.nan,), agree=0.5):
+    """Predictions that agree on some samples and are independent and uniform on the others,
+    with a share of NaN and out-of-range values."""
+    truth = rng.random(n_samples)
+    agreeing = rng.random(n_samples) < agree
+    predictions = np.where(agreeing, truth + rng.normal(0, 0.03, (n_models, n_samples)),
+                           rng.random((n_models, n_samples)))
+    predictions = np.clip(predictions, 0, 1).astype(np.float32)
+    bad = rng.random((n_models, n_samples)) < bad_share
+    predictions[bad] = rng.choice(np.array(bad_values, dtype=np.float32), bad.sum())
+    return predictions
+
+
+def random_setup(rng, n_models, mode, *, flows=False, bad_share=0.0, bad_values=(np.nan,), trust_range=(0.3, 0.9),
+                 n_samples=700):
+    predictions = noisy_workload(rng, n_models, n_samples, bad_share=bad_share, bad_values=bad_values)
+    beliefs = rng.uniform(*trust_range, n_models)
+    trusts = [(b, 0.98 - b, 0.02) for b in beliefs]
+    trusts[0] = (beliefs[0], 1.0 - beliefs[0], 0.0)  # dogmatic trust takes the 0.05 shift
+    bonuses = [tuple(rng.uniform(0, 0.3, 2)) for _ in range(n_models)]
+    labels = rng.random(n_samples) < 0.5
+    flow_ids = rng.integers(-3, 4, n_samples).astype(np.int64) if flows else None
+    if flows:
+        flow_ids[100:200] = 7  # a long run of one flow
+    settings = {"base_rate_choice": mode, "conflict_threshold": float(rng.choice([0.05, 0.15]))}
+    return predictions, trusts, bonuses, labels, flow_ids, settings
+
+
+def outcome(classifier, n_samples, calls=3):
+    """Outputs of several calls in a row (state carries over), or where an error ended one."""
+    results = []
+    for _ in range(calls):
+        out = np.full(n_samples, -7.0, dtype=np.float32)
+        try:
+            classifier.predict_proba(out)
+            results.append(bits(out).tolist())
+        except ValueError as error:
+            results.append((str(error), bits(out).tolist()))
+    return results
+
+
+def model_state(model):
+    trust = model.modified_trust
+    return (
+        bits([trust.b, trust.d, trust.u, trust.a]).tolist(),
+        model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict, model.nconflict_TN,
+    )  # fmt: skip
+
+
+def run_with(kernel, setup):
+    predictions, trusts, bonuses, labels, flow_ids, settings = setup
+    models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
+    classifier = make_classifier(models, _kernel=kernel, **settings)
+    classifier.true_labels = labels
+    classifier.compare_to_true_labels = True
+    if flow_ids is not None:
+        classifier.id_list = flow_ids
+        classifier.multi_flow = True
+    return outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("n_models", [1, 2, 5, 33, 64])
+@pytest.mark.parametrize("flows", [False, True], ids=["one flow", "flows"])
+def test_vector_kernels_equal_the_plain_steps(kernel, mode, n_models, flows):
+    rng = np.random.default_rng([n_models, mode, flows])
+    # Well-trusted models, so that products of uncertainties underflow for the
+    # largest ensembles and the fusion is rescued.
+    setup = random_setup(rng, n_models, mode, flows=flows, trust_range=(0.5, 0.97))
+    assert run_with(kernel, setup) == run_with("stepwise", setup)
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("n_models", [1, 2, 5, 33, 64])
+@pytest.mark.parametrize("flows", [False, True], ids=["one flow", "flows"])
+@pytest.mark.parametrize("nan_share", [0.0, 0.001])
+def test_kernels_match_the_reference_model(kernel, mode, n_models, flows, nan_share):
+    rng = np.random.default_rng([n_models, mode, flows, 1])
+    predictions, trusts, bonuses, labels, flow_ids, settings = random_setup(
+        rng, n_models, mode, flows=flows, bad_share=nan_share,
+        trust_range=(0.05, 0.25) if n_models > 16 else (0.3, 0.9),
+    )
+    classifier, models, twin = twin_ensembles(predictions, trusts, bonuses, labels, flow_ids, _kernel=kernel,
+                                              **settings)
+    n_samples = predictions.shape[1]
+    conflicts = 0
+    for call in range(2):
+        out = np.full(n_samples, -7.0, dtype=np.float32)
+        classifier.predict_proba(out)
+        conflicts += sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models)
+        assert np.array_equal(bits(out), bits(twin.predict_proba(n_samples))), call
+        for model, twin_model in zip(models, twin.models):
+            assert bits([model.modified_trust.b, model.modified_trust.d]).tolist() == bits(twin_model.modified).tolist()
+            assert [model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict,
+                    model.nconflict_TN] == twin_model.counters  # fmt: skip
+    assert conflicts > 0 or n_models <= 2
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("flows", [False, True], ids=["one flow", "flows"])
+@pytest.mark.parametrize(
+    "bad_values", [(np.nan,), (np.nan, -0.5, 1.5, 20.0, -0.0)], ids=["NaN", "NaN and out of range"]
+)
+def test_bad_predictions_act_as_in_the_plain_steps(kernel, mode, flows, bad_values):
+    # NaN gives NaN probabilities; negative and large predictions make averaging
+    # fusions fail and end the call with its partial state.
+    for seed in range(6):
+        rng = np.random.default_rng([seed, mode, flows, 2])
+        setup = random_setup(rng, 5, mode, flows=flows, bad_share=0.002, bad_values=bad_values, n_samples=400)
+        stepwise = run_with("stepwise", setup)
+        assert run_with(kernel, setup) == stepwise
+        ended = [call for call in stepwise[0] if isinstance(call, tuple)]
+        assert not ended or ended[0][0] == "b, d, u, a must be in range [0;1] and b+d+u=1"
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+def test_labels_follow_the_probabilities(kernel):
+    predictions = noisy_workload(np.random.default_rng(5), 5, 500)
+
+    def fresh():
+        models = [make_model(f"m{i}", p) for i, p in enumerate(predictions)]
+        return make_classifier(models, base_rate_choice=1, _kernel=kernel)
+
+    probabilities = np.empty(500, dtype=np.float32)
+    fresh().predict_proba(probabilities)
+    labels = np.full(500, 9, dtype=np.uint8)
+    fresh().predict(labels)
+    assert np.array_equal(labels, (np.abs(probabilities) >= 0.5).astype(np.uint8))
+
+
+def test_unknown_kernels_are_refused():
+    classifier = qelt_cpp.QELT_cpp()
+    assert classifier._kernel == "automatic"
+    with pytest.raises(ValueError, match='no kernel "mmx"'):
+        classifier._kernel = "mmx"
+    assert classifier._kernel == "automatic"
