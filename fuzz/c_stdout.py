@@ -1,8 +1,21 @@
-"""Keeps the C stdout stream quiet while a fuzz input runs."""
+"""Keeps the C stdout stream quiet while a fuzz input runs, and ends a failing one."""
 
 import ctypes
 import os
 import sys
+import traceback
+
+
+def abort_with_traceback():
+    """Prints the exception being handled and aborts.
+
+    libFuzzer saves the input of a deadly signal at once. An exception left
+    to end the interpreter would reach it only through Python's exit, which
+    races the fuzzer's timer and can lose the input.
+    """
+    traceback.print_exc()
+    sys.stderr.flush()
+    os.abort()
 
 
 class CStdoutSilenced:

@@ -21,15 +21,18 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
 
 with atheris.instrument_imports(include=["reference_pipeline", "fuzz"]):
-    from fuzz.c_stdout import CStdoutSilenced
+    from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback
     from fuzz.differential import run_program
 
 SILENCED = None
 
 
 def TestOneInput(data):
-    with SILENCED:
-        run_program(data)
+    try:
+        with SILENCED:
+            run_program(data)
+    except BaseException:
+        abort_with_traceback()
 
 
 if __name__ == "__main__":

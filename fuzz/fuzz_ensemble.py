@@ -28,7 +28,7 @@ import qelt_cpp as q
 ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
 from dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor  # noqa: E402
-from fuzz.c_stdout import CStdoutSilenced  # noqa: E402
+from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback  # noqa: E402
 
 # Every message the module raises with, by exception type. Anything else is a finding.
 EXPECTED = {
@@ -281,6 +281,13 @@ SILENCED = None
 
 
 def TestOneInput(data):
+    try:
+        run_program(data)
+    except BaseException:
+        abort_with_traceback()
+
+
+def run_program(data):
     program = Program(data)
     with SILENCED:
         for _ in range(64):

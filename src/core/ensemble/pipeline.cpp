@@ -55,7 +55,7 @@ void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* lab
     start_observing(sample_count);
     iteration = 0;
     const kernels::Target target = kernels::resolve(kernel_target);
-    if (observing() || !kernels::runs(target, models.size())) {
+    if (observing() || repeats_a_model_ || !kernels::runs(target, models.size())) {
         if (probabilities != nullptr) {
             run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
         } else {
