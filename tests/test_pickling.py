@@ -194,6 +194,10 @@ def diagnostics_replaced(index, value):
     return lambda state: replaced(20, replaced(index, value)(state[20]))(state)
 
 
+def flows_replaced(index, value):
+    return lambda state: replaced(24, replaced(index, value)(state[24]))(state)
+
+
 def unloaded_model():
     model = BSL_SM_cpp.__new__(BSL_SM_cpp)
     with pytest.raises(ValueError):
@@ -207,7 +211,8 @@ def sample(cls):
     if cls is BSL_SM_cpp:
         return penalised_models()[0]
     classifier = make_classifier([make_model("a", [0.5, 0.5]), make_model("b", [0.1, 0.2])])
-    classifier.id_list = np.zeros(2, dtype=np.int64)
+    classifier.id_list = np.array([4, 7], dtype=np.int64)
+    classifier.multi_flow = classifier.keep_flow_states = True
     classifier.record_diagnostics = True
     predict_proba(classifier, 2)
     classifier.slm_weights = [[0.5, 0.25]]
@@ -223,7 +228,7 @@ DAMAGED = [
             ("list", list, TypeError),
             ("empty", lambda state: (), TypeError),
             ("version 0", replaced(0, 0), ValueError),
-            ("version 2", replaced(0, 2), ValueError),
+            ("a later version", lambda state: (state[0] + 1, *state[1:]), ValueError),
             ("version str", replaced(0, "1"), ValueError),
             ("truncated", lambda state: state[:-1], ValueError),
             ("one field too many", lambda state: (*state, 0), ValueError),
@@ -266,6 +271,16 @@ DAMAGED = [
     pytest.param(QELT_cpp, diagnostics_replaced(6, [0.5] * 6), TypeError, id="diagnostics-list-matrix"),
     pytest.param(QELT_cpp, lambda state: replaced(20, state[20][:6])(state), ValueError, id="diagnostics-truncated"),
     pytest.param(QELT_cpp, replaced(20, [0]), TypeError, id="diagnostics-list"),
+    pytest.param(QELT_cpp, replaced(21, 1), TypeError, id="classifier-int-keep-flag"),
+    pytest.param(QELT_cpp, replaced(22, -1), ValueError, id="classifier-negative-idle-limit"),
+    pytest.param(QELT_cpp, replaced(23, 1.5), TypeError, id="classifier-float-clock"),
+    pytest.param(QELT_cpp, replaced(24, [b""] * 6), TypeError, id="flows-list"),
+    pytest.param(QELT_cpp, lambda state: replaced(24, state[24][:5])(state), ValueError, id="flows-truncated"),
+    pytest.param(QELT_cpp, flows_replaced(0, b"\0" * 7), ValueError, id="flows-partial-id"),
+    pytest.param(QELT_cpp, flows_replaced(2, b""), ValueError, id="flows-lengths-disagree"),
+    pytest.param(QELT_cpp, flows_replaced(4, b"\2\1"), ValueError, id="flows-clean-flag-2"),
+    pytest.param(QELT_cpp, flows_replaced(5, b"\0" * 4), ValueError, id="flows-entries-for-clean-flows"),
+    pytest.param(QELT_cpp, lambda state: replaced(24, tuple(f + f for f in state[24]))(state), ValueError, id="flows-twice"),
 ]  # fmt: skip
 
 

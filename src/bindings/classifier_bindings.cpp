@@ -159,8 +159,8 @@ void bind_classifier(nb::module_& m) {
              "The state that pickling saves: a format version, the settings (trust_restore_speed "
              "too), the flags, last_probability and previous_flow_id, the models in registration "
              "order and the name map (the same model objects), id_list, true_labels, the four "
-             "matrices and the recorded diagnostics; floats as their float32 bit patterns. The "
-             "flow states of the latest call are not saved: every call starts them afresh.")
+             "matrices, the recorded diagnostics, keep_flow_states, flow_idle_limit, the sample "
+             "clock and the flow states; floats as their float32 bit patterns.")
         .def("__setstate__", &restore_classifier, "state"_a,
              "Restores a state made by __getstate__. Raises ValueError for another format "
              "version or number of fields, TypeError for a field of the wrong type; the "
@@ -318,6 +318,29 @@ void bind_classifier(nb::module_& m) {
                 "'weights' (each model's effective weight, then in \"prior\" mode the previous "
                 "prediction's). After a call that ended with an error they hold the samples "
                 "completed before it."))
+        .def_rw("keep_flow_states", &BoundClassifier::keep_flow_states,
+                "bool, default False: keep the flow states from call to call, so that a stream of "
+                "interleaved flows fed in batches gives the outputs and state of one call over "
+                "the whole stream. Registry changes and clear_flow_states() still empty them. "
+                "Each kept flow costs about 64 bytes, plus 12 bytes per model once a model was "
+                "in penalty in it; flow_idle_limit keeps that bounded on endless streams.")
+        .def_prop_rw(
+            "flow_idle_limit", [](const BoundClassifier& self) { return self.flow_idle_limit; },
+            [](BoundClassifier& self, std::int64_t samples) {
+                if (samples < 0) throw nb::value_error("flow_idle_limit must not be negative");
+                self.flow_idle_limit = samples;
+            },
+            "int, default 0: with keep_flow_states, at the end of every call forget the flows "
+            "whose latest sample lies this many samples back or more (counting the samples of "
+            "every call), so that they start afresh when they return; 0 forgets none. Raises "
+            "ValueError when negative.")
+        .def_prop_ro(
+            "flow_state_count", [](const BoundClassifier& self) { return self.flow_states.size(); },
+            "int: how many flow states the classifier holds (those of the latest call, or the "
+            "kept ones).")
+        .def("clear_flow_states", &BoundClassifier::clear_flow_states,
+             "Forgets every flow state, kept or not; every flow starts afresh at its next "
+             "sample.")
         .def_prop_rw(
             "_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.kernel_target); },
             [](BoundClassifier& self, const std::string& name) {

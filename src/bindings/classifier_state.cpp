@@ -19,8 +19,9 @@ namespace qelt::bindings {
 
 namespace {
 
-constexpr std::uint32_t kClassifierStateVersion = 1;
-constexpr std::size_t kClassifierStateFields = 20;
+constexpr std::uint32_t kClassifierStateVersion = 2;
+// Version 1 has the first 20 fields; version 2 adds the kept flow states.
+const std::vector<std::size_t> kClassifierStateFields = {20, 24};
 
 // The Python object that stands for a model in the state.
 using ModelObject = std::function<nb::object(BSL_SM*)>;
@@ -92,6 +93,68 @@ std::shared_ptr<const DiagnosticRecord> read_diagnostics(const StateReader& read
     return record;
 }
 
+// (flow ids, latest samples, last probabilities, conflicted counts, clean
+// flags, then each unclean flow's conflict counts, bonuses and penalties).
+nb::tuple flows_state(const BoundClassifier& self) {
+    std::vector<std::int64_t> ids, last_seen;
+    std::vector<float> last_probability, entries;
+    std::vector<std::int32_t> conflicted_count;
+    std::vector<std::uint8_t> clean;
+    const std::size_t block = 3 * self.flow_states.model_count();
+    self.flow_states.for_each([&](const FlowRecord& record, const float* saved) {
+        ids.push_back(record.flow_id);
+        last_seen.push_back(record.last_seen);
+        last_probability.push_back(record.last_probability);
+        conflicted_count.push_back(record.conflicted_count);
+        clean.push_back(saved == nullptr ? 1 : 0);
+        if (saved != nullptr) entries.insert(entries.end(), saved, saved + block);
+    });
+    return nb::make_tuple(integers_state<std::int64_t>(ids), integers_state<std::int64_t>(last_seen),
+                          floats_state(last_probability), integers_state<std::int32_t>(conflicted_count),
+                          integers_state<std::uint8_t>(clean), floats_state(entries));
+}
+
+// The saved flows, checked against each other and the number of models.
+struct SavedFlows {
+    std::vector<FlowRecord> records;
+    std::vector<float> entries;
+};
+
+SavedFlows read_flows(const StateReader& reader, nb::handle value, std::size_t model_count) {
+    constexpr const char* kField = "flow_states";
+    if (!nb::isinstance<nb::tuple>(value)) reader.refuse(kField, value, "a tuple");
+    if (nb::len(value) != 6) {
+        reader.refuse_value("flow_states has " + std::to_string(nb::len(value)) + " fields, not 6");
+    }
+    const std::vector<std::int64_t> ids = reader.integers_at<std::int64_t>(value[0], kField);
+    const std::vector<std::int64_t> last_seen = reader.integers_at<std::int64_t>(value[1], kField);
+    const std::vector<float> last_probability = reader.floats_at(value[2], kField);
+    const std::vector<std::int32_t> conflicted = reader.integers_at<std::int32_t>(value[3], kField);
+    const std::vector<std::uint8_t> clean = reader.integers_at<std::uint8_t>(value[4], kField);
+    SavedFlows flows{{}, reader.floats_at(value[5], kField)};
+    const std::size_t count = ids.size();
+    if (last_seen.size() != count || last_probability.size() != count || conflicted.size() != count ||
+        clean.size() != count) {
+        reader.refuse_value("flow_states: the fields hold different numbers of flows");
+    }
+    std::size_t unclean = 0;
+    for (const std::uint8_t flag : clean) {
+        if (flag > 1) reader.refuse_value("flow_states: a clean flag other than 0 or 1");
+        unclean += flag == 0;
+    }
+    if (flows.entries.size() != unclean * 3 * model_count) {
+        reader.refuse_value("flow_states: " + std::to_string(flows.entries.size()) + " model entries for " +
+                            std::to_string(unclean) + " flows of " + std::to_string(model_count) + " models");
+    }
+    std::unordered_map<std::int64_t, bool> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!seen.emplace(ids[i], true).second) reader.refuse_value("flow_states: flow " + std::to_string(ids[i]) + " appears twice");
+        flows.records.push_back({ids[i], last_seen[i], last_probability[i], conflicted[i],
+                                 clean[i] != 0 ? kernels::kFlowClean : 0u, 0});
+    }
+    return flows;
+}
+
 nb::tuple state_with(const BoundClassifier& self, const ModelObject& object_of) {
     nb::list models;
     for (BSL_SM* model : self.models) models.append(object_of(model));
@@ -106,7 +169,8 @@ nb::tuple state_with(const BoundClassifier& self, const ModelObject& object_of) 
         self.record_diagnostics, float_bits(self.last_probability), self.previous_flow_id, models,
         names, self.id_list_owner, self.true_labels_owner, matrix_state(self.slm_dist_to_avg),
         matrix_state(self.slm_uncertainty), matrix_state(self.slm_penalties),
-        matrix_state(self.slm_weights), diagnostics_state(self.diagnostics.get()));
+        matrix_state(self.slm_weights), diagnostics_state(self.diagnostics.get()), self.keep_flow_states,
+        self.flow_idle_limit, self.flow_clock, flows_state(self));
 }
 
 nb::object owner_of(BSL_SM* model) { return nb::find(static_cast<BoundModel*>(model)); }
@@ -116,7 +180,7 @@ nb::object owner_of(BSL_SM* model) { return nb::find(static_cast<BoundModel*>(mo
 nb::tuple classifier_state(const BoundClassifier& self) { return state_with(self, owner_of); }
 
 void restore_classifier(BoundClassifier& self, nb::handle state) {
-    StateReader reader(state, "QELT_cpp", kClassifierStateVersion, kClassifierStateFields);
+    StateReader reader(state, "QELT_cpp", kClassifierStateFields);
     const float conflict_threshold = reader.next_float("conflict_threshold");
     const float max_penalty = reader.next_float("max_penalty");
     const float b = reader.next_float("b");
@@ -147,6 +211,17 @@ void restore_classifier(BoundClassifier& self, nb::handle state) {
     Matrix slm_penalties = reader.next_matrix("slm_penalties");
     Matrix slm_weights = reader.next_matrix("slm_weights");
     std::shared_ptr<const DiagnosticRecord> diagnostics = read_diagnostics(reader, reader.next_object());
+    bool keep_flow_states = false;
+    std::int64_t flow_idle_limit = 0;
+    std::int64_t flow_clock = 0;
+    SavedFlows flows;
+    if (reader.version() >= 2) {
+        keep_flow_states = reader.next<bool>("keep_flow_states", "a bool");
+        flow_idle_limit = reader.next<std::int64_t>("flow_idle_limit", "a 64-bit int");
+        if (flow_idle_limit < 0) reader.refuse_value("flow_idle_limit is negative");
+        flow_clock = reader.next<std::int64_t>("flow_clock", "a 64-bit int");
+        flows = read_flows(reader, reader.next_object(), models.size());
+    }
 
     // Everything is read and checked: only now is the classifier built.
     new (&self) BoundClassifier(conflict_threshold, max_penalty, b, trust_restore_speed,
@@ -170,7 +245,16 @@ void restore_classifier(BoundClassifier& self, nb::handle state) {
     self.slm_uncertainty = std::move(slm_uncertainty);
     self.slm_penalties = std::move(slm_penalties);
     self.slm_weights = std::move(slm_weights);
+    self.keep_flow_states = keep_flow_states;
+    self.flow_idle_limit = flow_idle_limit;
+    self.flow_clock = flow_clock;
     self.restore_registry(std::move(models), std::move(names));
+    const std::size_t block = 3 * self.flow_states.model_count();
+    std::size_t unclean = 0;
+    for (const FlowRecord& record : flows.records) {
+        const bool clean = (record.flags & kernels::kFlowClean) != 0;
+        self.flow_states.restore(record, clean ? nullptr : flows.entries.data() + block * unclean++);
+    }
     self.hold_registered_models();
 }
 

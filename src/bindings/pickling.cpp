@@ -1,6 +1,7 @@
 #include "pickling.hpp"
 
 #include <bit>
+#include <type_traits>
 
 namespace nb = nanobind;
 
@@ -34,8 +35,51 @@ nb::bytes floats_state(std::span<const float> values) {
     return nb::bytes(bytes.data(), bytes.size());
 }
 
+template <class T>
+nb::bytes integers_state(std::span<const T> values) {
+    using Unsigned = std::make_unsigned_t<T>;
+    std::string bytes(values.size() * sizeof(T), '\0');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto bits = static_cast<Unsigned>(values[i]);
+        for (std::size_t k = 0; k < sizeof(T); ++k) {
+            bytes[i * sizeof(T) + k] = static_cast<char>((bits >> (8 * k)) & 0xffu);
+        }
+    }
+    return nb::bytes(bytes.data(), bytes.size());
+}
+template nb::bytes integers_state(std::span<const std::int64_t>);
+template nb::bytes integers_state(std::span<const std::int32_t>);
+template nb::bytes integers_state(std::span<const std::uint8_t>);
+
+template <class T>
+std::vector<T> StateReader::integers_at(nb::handle value, const char* field) const {
+    using Unsigned = std::make_unsigned_t<T>;
+    if (!nb::isinstance<nb::bytes>(value)) refuse(field, value, "bytes of integers");
+    const auto bytes = nb::borrow<nb::bytes>(value);
+    if (bytes.size() % sizeof(T) != 0) {
+        refuse_value(std::string(field) + " holds " + std::to_string(bytes.size()) + " bytes, not a whole number of " +
+                     std::to_string(8 * sizeof(T)) + "-bit integers");
+    }
+    const auto* data = static_cast<const unsigned char*>(bytes.data());
+    std::vector<T> values(bytes.size() / sizeof(T));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        Unsigned bits = 0;
+        for (std::size_t k = 0; k < sizeof(T); ++k) bits |= static_cast<Unsigned>(data[i * sizeof(T) + k]) << (8 * k);
+        values[i] = static_cast<T>(bits);
+    }
+    return values;
+}
+template std::vector<std::int64_t> StateReader::integers_at(nb::handle, const char*) const;
+template std::vector<std::int32_t> StateReader::integers_at(nb::handle, const char*) const;
+template std::vector<std::uint8_t> StateReader::integers_at(nb::handle, const char*) const;
+
 StateReader::StateReader(nb::handle state, const char* class_name, std::uint32_t version,
                          std::size_t field_count)
+    : StateReader(state, class_name, std::vector<std::size_t>(version, 0)) {
+    check_fields(version, field_count);
+}
+
+StateReader::StateReader(nb::handle state, const char* class_name, std::vector<std::size_t> field_counts)
     : class_name_(class_name) {
     if (!nb::isinstance<nb::tuple>(state) || nb::len(state) == 0) {
         throw nb::type_error((class_name_ + " state must be a tuple that starts with its format "
@@ -44,11 +88,23 @@ StateReader::StateReader(nb::handle state, const char* class_name, std::uint32_t
     }
     state_ = nb::borrow<nb::tuple>(state);
     std::int64_t found = 0;
-    if (!nb::try_cast(state_[0], found, /*convert=*/false) || found != version) {
+    if (!nb::try_cast(state_[0], found, /*convert=*/false) || found < 1 ||
+        static_cast<std::uint64_t>(found) > field_counts.size()) {
         throw nb::value_error((class_name_ + " state of format version " +
                                nb::str(nb::repr(state_[0])).c_str() +
                                " cannot be read: this qelt_cpp reads version " +
-                               std::to_string(version))
+                               (field_counts.size() > 1 ? "1 to " : "") +
+                               std::to_string(field_counts.size()))
+                                  .c_str());
+    }
+    version_ = static_cast<std::uint32_t>(found);
+    if (field_counts[version_ - 1] != 0) check_fields(version_, field_counts[version_ - 1]);
+}
+
+void StateReader::check_fields(std::uint32_t version, std::size_t field_count) const {
+    if (version_ != version) {
+        throw nb::value_error((class_name_ + " state of format version " + std::to_string(version_) +
+                               " cannot be read: this qelt_cpp reads version " + std::to_string(version))
                                   .c_str());
     }
     if (nb::len(state_) != field_count + 1) {

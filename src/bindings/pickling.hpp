@@ -25,6 +25,9 @@ float float_from_bits(std::uint32_t bits);
 nanobind::tuple opinion_state(const Opinion& opinion);
 // Floats as little-endian float32 bytes.
 nanobind::bytes floats_state(std::span<const float> values);
+// Integers as little-endian bytes (int64, int32 or uint8).
+template <class T>
+nanobind::bytes integers_state(std::span<const T> values);
 
 // Reads a saved state field by field, checking each one before anything is
 // built from it: a damaged or foreign state raises TypeError for a field of
@@ -34,6 +37,11 @@ class StateReader {
 public:
     StateReader(nanobind::handle state, const char* class_name, std::uint32_t version,
                 std::size_t field_count);
+    // A state of any version from 1 to field_counts.size(), version v holding
+    // field_counts[v - 1] fields after the version.
+    StateReader(nanobind::handle state, const char* class_name, std::vector<std::size_t> field_counts);
+
+    std::uint32_t version() const { return version_; }
 
     // `expected` says what the field must be, for the message that refuses it.
     template <class T>
@@ -49,6 +57,8 @@ public:
     // A model object that is ready to use (not one whose state failed to load).
     BoundModel* model_at(nanobind::handle value, const char* field) const;
     std::vector<float> floats_at(nanobind::handle value, const char* field) const;
+    template <class T>
+    std::vector<T> integers_at(nanobind::handle value, const char* field) const;
     template <class T>
     T value_at(nanobind::handle value, const char* field, const char* expected) const {
         T result;
@@ -70,10 +80,12 @@ public:
 
 private:
     nanobind::handle take();
+    void check_fields(std::uint32_t version, std::size_t field_count) const;
 
     nanobind::tuple state_;
     std::string class_name_;
     std::size_t index_ = 1;  // after the version
+    std::uint32_t version_ = 0;
 };
 
 // copy.copy and copy.deepcopy through the saved state, keeping the Python

@@ -20,7 +20,7 @@ sys.path.insert(0, str(HERE.parent))
 import qelt_cpp  # noqa: E402
 from checkpoints import run_batch, stream_batches, stream_ensemble  # noqa: E402
 
-FILE = HERE / "qelt_cpp-format-1.pkl"
+FILE = HERE / "qelt_cpp-format-2.pkl"
 
 
 @contextlib.contextmanager
@@ -39,9 +39,12 @@ def c_stdout_silenced():
 
 
 def build():
-    """A traced "trust"-mode classifier over flows, after a call that left a model in penalty, with a
-    renamed model, a model only in the name map, and an opinion no validation would let through."""
+    """A traced "trust"-mode classifier over flows, whose states it keeps, after a call that left a
+    model in penalty, with a renamed model, a model only in the name map, and an opinion no
+    validation would let through."""
     classifier, models = stream_ensemble(mode=1, traced=True)
+    classifier.keep_flow_states = True
+    classifier.flow_idle_limit = 1000
     with c_stdout_silenced():
         run_batch(classifier, models, stream_batches(5, 200, [60])[0])
     models[1].name = "renamed"

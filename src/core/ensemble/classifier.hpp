@@ -58,6 +58,13 @@ public:
     bool record_diagnostics = false;
     // What the latest call recorded; null when it did not record.
     std::shared_ptr<const DiagnosticRecord> diagnostics;
+    // Flow states kept from call to call: the table is then emptied only by
+    // registry changes, clear_flow_states, and for flows that have been idle
+    // for flow_idle_limit samples (0: none is forgotten) at the end of a call.
+    bool keep_flow_states = false;
+    std::int64_t flow_idle_limit = 0;
+    // Samples run by every call so far: the clock of a flow's latest sample.
+    std::int64_t flow_clock = 0;
     // Which run kernel runs the calls: the widest the CPU supports unless
     // tests choose another.
     kernels::Target kernel_target = kernels::Target::automatic;
@@ -71,6 +78,8 @@ public:
     void add_model(BSL_SM& model);
     void remove_model(std::string name);
     void clear_all_models();
+    // Forgets every kept flow state; holds `registry_mutex`.
+    void clear_flow_states();
     // Puts back a registry as it was saved: the registration list and the name
     // map, which may disagree after renames or an assigned name map.
     void restore_registry(std::vector<BSL_SM*> registered,
@@ -106,6 +115,9 @@ private:
     template <class Store>
     void run_stepwise(std::size_t sample_count, Store store);
     void run(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
+    void run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
+    // Advances the sample clock past a call and forgets the flows it left idle too long.
+    void end_run();
     float fuse_sample_fully();
     float penalty_for(float count) const { return (count * max_penalty) / (count + b); }
 

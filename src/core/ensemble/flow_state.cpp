@@ -10,6 +10,7 @@ void QELT::save_flow_state(std::int64_t flow_id) {
     record->last_probability = last_probability;
     record->conflicted_count = conflicted_count;
     record->flags = kernels::kFlowOccupied;
+    record->last_seen = flow_clock + iteration - 1;  // filed at the sample after its latest
     const std::size_t n = models.size();
     float* entries = flow_states.entries(record);
     for (std::size_t i = 0; i < n; ++i) {

@@ -31,6 +31,20 @@ public:
     float* entries(FlowRecord* record);
 
     std::size_t size() const { return size_; }
+    std::size_t model_count() const { return model_count_; }
+    // Puts back a flow as for_each showed it (entries null for a clean flow).
+    void restore(const FlowRecord& saved, const float* saved_entries);
+    // Forgets every flow whose latest sample came before `oldest_kept`.
+    void forget_before(std::int64_t oldest_kept);
+    // Every flow's record and entries (null for a clean flow).
+    template <class Visit>
+    void for_each(Visit visit) const {
+        for (const FlowRecord& record : slots_) {
+            if ((record.flags & kernels::kFlowOccupied) == 0) continue;
+            const bool clean = (record.flags & kernels::kFlowClean) != 0;
+            visit(record, clean ? nullptr : pool_.data() + (record.entries - 1) * 3 * model_count_);
+        }
+    }
 
     kernels::FlowTableView view() { return {slots_.data(), slots_.size() - 1, pool_.data()}; }
     // Asks the cache for the record of a flow that comes soon: with many

@@ -54,6 +54,21 @@ void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* lab
     prepare_run();
     start_observing(sample_count);
     iteration = 0;
+    try {
+        run_samples(sample_count, probabilities, labels);
+    } catch (...) {
+        end_run();
+        throw;
+    }
+    end_run();
+}
+
+void QELT::end_run() {
+    flow_clock += iteration;
+    if (keep_flow_states && flow_idle_limit > 0) flow_states.forget_before(flow_clock - flow_idle_limit);
+}
+
+void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     const kernels::Target target = kernels::resolve(kernel_target);
     if (observing() || repeats_a_model_ || !kernels::runs(target, models.size())) {
         if (probabilities != nullptr) {
@@ -104,7 +119,7 @@ void QELT::prepare_run() {
     conflicted_count = 0;
     for (const BSL_SM* model : models) conflicted_count += model->conflict_count > 0.0f;
     compute_prior_weights();
-    flow_states.clear(models.size());
+    if (!keep_flow_states) flow_states.clear(models.size());
     for (BSL_SM* model : models) {
         model->pcumulative_conflict = 0;
         model->pconflict_TP = 0;

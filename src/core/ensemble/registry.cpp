@@ -62,6 +62,11 @@ void QELT::restore_registry(std::vector<BSL_SM*> registered,
     registry_changed();
 }
 
+void QELT::clear_flow_states() {
+    const std::lock_guard lock(registry_mutex);
+    flow_states.clear(models.size());
+}
+
 void QELT::registry_changed() {
     model_count = static_cast<std::int32_t>(models.size());
     flow_states.clear(models.size());

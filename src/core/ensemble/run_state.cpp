@@ -78,6 +78,7 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
     args.conflicted_count = classifier.conflicted_count;
     args.previous_flow_id = classifier.previous_flow_id;
     args.iteration = 0;
+    args.flow_clock = classifier.flow_clock;
     return args;
 }
 

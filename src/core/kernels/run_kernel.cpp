@@ -851,6 +851,8 @@ private:
         if ((record->flags & kFlowOccupied) == 0) record = a_.add_flow(a_.owner, flow_id, &a_.flows);
         record->last_probability = state_.last_probability;
         record->conflicted_count = state_.conflicted_count;
+        // Filed at the sample after its latest.
+        record->last_seen = a_.flow_clock + static_cast<std::int64_t>(a_.iteration) - 1;
         // Most flows have no model in penalty: their entries need no copy.
         if (clean()) {
             record->flags = kFlowOccupied | kFlowClean;

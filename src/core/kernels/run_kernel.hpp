@@ -47,6 +47,7 @@ struct ModelColumns {
 // pool beside it (3 x model count floats per flow).
 struct FlowRecord {
     std::int64_t flow_id;
+    std::int64_t last_seen;  // the flow's latest sample, on the classifier's sample clock
     float last_probability;
     std::int32_t conflicted_count;
     std::uint32_t flags;    // kFlowOccupied, kFlowClean
@@ -120,7 +121,8 @@ struct RunArgs {
     bool trust_copied;        // a fresh flow copied every trust into the modified trust
     std::int32_t conflicted_count;
     std::int64_t previous_flow_id;
-    std::size_t iteration;  // samples finished
+    std::size_t iteration;    // samples finished
+    std::int64_t flow_clock;  // the sample clock at this call's first sample
 
     // Baseline code for what the kernels leave to it.
     void* owner;

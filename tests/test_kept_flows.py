@@ -1,0 +1,106 @@
+"""Flow states kept from call to call: a stream fed in batches equals one call over the whole stream,
+and the table is emptied, bounded and saved as promised."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+import qelt_cpp
+from checkpoints import full_state, run_batch, stream_batches, stream_ensemble
+from ensembles import bits
+
+KERNELS = qelt_cpp._kernels()
+
+
+def outputs_and_state(batches, mode, kernel, keep=True, limit=0):
+    classifier, models = stream_ensemble(mode)
+    classifier._kernel = kernel
+    classifier.keep_flow_states = keep
+    classifier.flow_idle_limit = limit
+    out = np.concatenate([run_batch(classifier, models, batch) for batch in batches])
+    return bits(out).tolist(), [full_state(m) for m in models], classifier
+
+
+def adaptive_state(classifier):
+    """The classifier's saved state without the fields of a single call (matrices, counters' call)."""
+    state = classifier.__getstate__()
+    return (state[10], state[11], state[23], full_state(state[24]))  # last probability, flow, clock, flows
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+def test_batches_equal_one_call_over_the_whole_stream(kernel, mode):
+    whole = stream_batches(3, 1200, [])
+    cut = stream_batches(3, 1200, [1, 2, 250, 251, 700, 999])
+    out_whole, models_whole, classifier_whole = outputs_and_state(whole, mode, kernel)
+    out_cut, models_cut, classifier_cut = outputs_and_state(cut, mode, kernel)
+    assert out_cut == out_whole
+    # The models' adaptive state: modified trust, conflict count, penalty and bonus.
+    adaptive = [[m[1][1][i] for i in (4, 8, 9, 10)] for m in models_cut]
+    assert adaptive == [[m[1][1][i] for i in (4, 8, 9, 10)] for m in models_whole]
+    assert 0 in classifier_cut.__getstate__()[24][4]  # a kept flow has a model in penalty
+    assert adaptive_state(classifier_cut) == adaptive_state(classifier_whole)
+    assert classifier_cut.flow_state_count == classifier_whole.flow_state_count > 3
+    # Without them every batch restarts its flows, and the outputs differ.
+    assert outputs_and_state(cut, mode, kernel, keep=False)[0] != out_whole
+
+
+def test_registry_changes_and_clear_flow_states_empty_the_kept_table():
+    classifier, models = stream_ensemble(1)
+    classifier.keep_flow_states = True
+    batch = stream_batches(4, 300, [])[0]
+    first = run_batch(classifier, models, batch)
+    assert classifier.flow_state_count > 0
+    classifier.clear_flow_states()
+    assert classifier.flow_state_count == 0
+    classifier.remove_model("m3")
+    classifier.add_model(models[3])
+    run_batch(classifier, models, batch)
+    assert classifier.flow_state_count > 0
+    classifier.remove_model("m3")
+    assert classifier.flow_state_count == 0
+    classifier.add_model(models[3])
+    assert first.size == 300
+
+
+def test_idle_flows_are_forgotten_and_the_table_stays_bounded():
+    classifier, models = stream_ensemble(0)
+    classifier.keep_flow_states = True
+    classifier.flow_idle_limit = 500
+    rng = np.random.default_rng(9)
+    counts = []
+    for start in range(0, 20_000, 1_000):
+        # Ever-new flows, each seen for a few hundred samples only.
+        batch = stream_batches(start, 1_000, [])[0]
+        batch.flows = (start // 250 + rng.integers(0, 4, 1_000)).astype(np.int64)
+        run_batch(classifier, models, batch)
+        counts.append(classifier.flow_state_count)
+    assert max(counts) <= 12  # the flows of the last 500 samples or so, not all 80 seen
+    with pytest.raises(ValueError, match="must not be negative"):
+        classifier.flow_idle_limit = -1
+    assert classifier.flow_idle_limit == 500
+
+
+def test_a_forgotten_flow_starts_afresh():
+    batches = stream_batches(6, 900, [300, 600])
+    # Flow 99 appears in the first batch only; the second batch is long enough to forget it.
+    batches[0].flows[:50] = 99
+    batches[2].flows[-1] = 99
+    # In "prior" mode a returning flow continues from its own probability, a new one from 0.49.
+    kept, _, _ = outputs_and_state(batches, 0, "automatic", limit=10_000)
+    forgetting, _, _ = outputs_and_state(batches, 0, "automatic", limit=200)
+    assert kept[:-1] == forgetting[:-1] and kept[-1] != forgetting[-1]
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_a_checkpoint_carries_the_kept_flows(mode):
+    batches = stream_batches(7, 900, [300, 600])
+    out_whole, models_whole, classifier_whole = outputs_and_state(batches, mode, "automatic")
+    classifier, models = stream_ensemble(mode)
+    classifier.keep_flow_states = True
+    out = [run_batch(classifier, models, batches[0])]
+    classifier, models = pickle.loads(pickle.dumps((classifier, models)))
+    out += [run_batch(classifier, models, batch) for batch in batches[1:]]
+    assert bits(np.concatenate(out)).tolist() == out_whole
+    assert adaptive_state(classifier) == adaptive_state(classifier_whole)
