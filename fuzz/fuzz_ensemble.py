@@ -1,34 +1,34 @@
+#!/usr/bin/env python3
 """Random sequences of operations on classifiers, models and opinions.
 
 Each input is read as a program: build classifiers and models, configure them,
 register and remove, assign arrays of random shapes, element types, layouts
 and lengths (and tensors claiming another device), predict with random flags
 and modes, multi-flow and the debug trace, drop objects and read everything
-back. Run it against the sanitizer build (tools/fuzz.sh): a crash, a sanitizer
+back. Run it on the fuzzing build (tools/fuzz.sh): a crash, a sanitizer
 report, a hang or an unexpected exception is a finding. The exceptions that
-the module documents, with its own messages, are expected.
+the module documents, with its own messages, are expected, and so is any
+TypeError for an output array of another type or layout.
 
 Usage: python fuzz/fuzz_ensemble.py [libFuzzer options] [corpus dirs]
 """
 
-import ctypes
 import gc
 import math
-import os
 import re
 import sys
 import warnings
 from pathlib import Path
 
 import atheris
+import numpy as np
 
-with atheris.instrument_imports():
-    import numpy as np
+import qelt_cpp as q
 
-    import qelt_cpp as q
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
 from dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor  # noqa: E402
+from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback  # noqa: E402
 
 # Every message the module raises with, by exception type. Anything else is a finding.
 EXPECTED = {
@@ -162,12 +162,10 @@ class Program:
         elif operation == 5:
             c().true_labels = self.array(np.bool_)
         elif operation == 6:
-            out = self.array(np.float32)
-            c().predict_proba(out)
+            self.predict_into(c().predict_proba, self.array(np.float32), np.float32)
         elif operation == 7:
             out = self.array(np.uint8)
-            c().predict(out)
-            if isinstance(out, np.ndarray) and out.dtype == np.uint8 and out.ndim == 1 and out.flags.c_contiguous:
+            if self.predict_into(c().predict, out, np.uint8):
                 assert set(out.tolist()) <= {0, 1}, out
         elif operation == 8:
             classifier = c()
@@ -249,6 +247,23 @@ class Program:
         elif operation == 24:
             self.keep.clear()
 
+    @staticmethod
+    def predict_into(method, out, dtype):
+        """Predicts into `out`; True when it is an output of the declared form.
+
+        Any other may be converted or refused with a TypeError of any wording.
+        """
+        exact = (
+            isinstance(out, np.ndarray) and out.dtype == dtype and out.ndim == 1
+            and out.flags.c_contiguous and out.flags.writeable
+        )  # fmt: skip
+        try:
+            method(out)
+        except TypeError:
+            if exact:
+                raise
+        return exact
+
     def read_back(self):
         for classifier in self.classifiers:
             for name in ("slm_dist_to_avg", "slm_uncertainty", "slm_penalties", "slm_weights", "slmodels_dict"):
@@ -262,32 +277,17 @@ class Program:
             model.pcumulative_conflict + model.pconflict_TP + model.ncumulative_conflict + model.nconflict_TN
 
 
-class CStdoutSilenced:
-    """Sends the C stdout stream to /dev/null while an input runs.
-
-    The debug trace is written there, below Python's sys.stdout; the
-    fuzzer's own reports go to the same file descriptor, so it is put back
-    (the trace flushed first) before they can be written.
-    """
-
-    def __init__(self):
-        self.libc = ctypes.CDLL(None)
-        self.devnull = os.open(os.devnull, os.O_WRONLY)
-        self.saved = os.dup(1)
-
-    def __enter__(self):
-        sys.stdout.flush()
-        os.dup2(self.devnull, 1)
-
-    def __exit__(self, *exc):
-        self.libc.fflush(None)
-        os.dup2(self.saved, 1)
-
-
 SILENCED = None
 
 
 def TestOneInput(data):
+    try:
+        run_program(data)
+    except BaseException:
+        abort_with_traceback()
+
+
+def run_program(data):
     program = Program(data)
     with SILENCED:
         for _ in range(64):

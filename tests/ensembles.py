@@ -65,8 +65,8 @@ def twin_ensembles(predictions, trusts, bonuses, labels=None, flows=None, **sett
         classifier.multi_flow = True
     twin = ref.Ensemble(
         [
-            ref.Model(trust, p, ref.f32(bonus[1]), ref.f32(bonus[0]))
-            for p, trust, bonus in zip(predictions, trusts, bonuses)
+            ref.Model(trust, p, ref.f32(bonus[1]), ref.f32(bonus[0]), name=model.name)
+            for p, trust, bonus, model in zip(predictions, trusts, bonuses, models)
         ],
         threshold=ref.f32(settings.get("conflict_threshold", 0.15)),
         max_penalty=ref.f32(settings.get("max_penalty", 0.5)),
@@ -75,5 +75,8 @@ def twin_ensembles(predictions, trusts, bonuses, labels=None, flows=None, **sett
         mode=settings.get("base_rate_choice", 0),
         true_labels=labels,
         id_list=flows,
+        compare_to_true_labels=labels is not None,
+        multi_flow=flows is not None,
+        enable_debugging=settings.get("enable_debugging", False),
     )
     return classifier, models, twin

@@ -98,3 +98,18 @@ def test_a_flow_resumes_its_penalties():
     assert classifier.slm_penalties[0] == [0.25, 0.0, (half * half) / (half + f32(1))]
     expected_belief = f32(0.8) - (half * half) / (half + f32(1))
     assert models[0].modified_trust.b == expected_belief
+
+
+def test_a_call_ended_by_an_error_files_the_live_state_under_the_last_finished_flow():
+    # Flow 1 comes back at sample 2, which changes no state; sample 3, of the
+    # same flow, fails averaging fusion. The last finished sample is flow 1's,
+    # so the next call files the live state under flow 1 and flow 2 starts afresh.
+    predictions = np.array([[0.5, 0.6, 0.5, 20.0], [0.5, 0.3, 0.5, 0.2], [0.5, 0.3, 0.5, 0.1]], dtype=np.float32)
+    flows = np.array([1, 2, 1, 1], dtype=np.int64)
+    classifier, models, twin = twin_ensembles(predictions, [(0.8, 0.1, 0.1)] * 3, [(0, 0)] * 3, flows=flows, base_rate_choice=1)
+    for run in (lambda: predict_proba(classifier, 4), lambda: twin.predict_proba(4)):
+        with pytest.raises(ValueError, match=r"^b, d, u, a must be in range"):
+            run()
+    classifier.id_list = twin.id_list = np.array([2, 2], dtype=np.int64)
+    assert np.array_equal(bits(predict_proba(classifier, 2)), bits(twin.predict_proba(2)))
+    assert [model_state(m) for m in models] == [twin_state(m) for m in twin.models]

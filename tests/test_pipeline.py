@@ -264,3 +264,29 @@ def test_labels(probability, label):
     make_classifier([model], conflict_threshold=10.0).predict(out)
     assert out[0] == label
     assert predict_proba(make_classifier([make_model("n", [probability], (1.0, 0.0, 0.0))], conflict_threshold=10.0), 1)[0] == pytest.approx(probability, nan_ok=True)
+
+
+def test_with_no_most_trusted_model_the_base_rate_stays_that_of_the_latest_sample():
+    # One model never conflicts, so every sample of the first call is quiet.
+    model = make_model("m", [0.2, 0.3, 0.9], (0.8, 0.1, 0.1))
+    classifier = make_classifier([model], base_rate_choice=1)
+    predict_proba(classifier, 3)
+    model.modified_trust.b = float("nan")  # now no model is most trusted
+    model.prediction_cache = np.array([0.4], dtype=np.float32)
+    weight = f32(0.8)
+    expected = f32(0.9) * (f32(1) - (f32(0) + weight)) + (f32(0) + f32(0.4) * weight)
+    assert predict_proba(classifier, 1)[0] == expected
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_a_model_registered_twice_takes_every_step_twice(mode):
+    # Renamed after its registration, a model can be registered again: both
+    # entries are the same record, updated twice per sample.
+    predictions, _ = drifting_workload(21, 3, 300, outlier_share=0.3)
+    classifier, models, twin = twin_ensembles(predictions, [(0.7, 0.2, 0.1)] * 3, [(0.05, 0.1)] * 3, base_rate_choice=mode)
+    models[0].name = "again"
+    classifier.add_model(models[0])
+    twin.models.append(twin.models[0])
+    assert np.array_equal(bits(predict_proba(classifier, 300)), bits(twin.predict_proba(300)))
+    assert [model_state(m) for m in models] == [twin_state(m) for m in twin.models[:3]]
+    assert sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models) > 0

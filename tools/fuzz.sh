@@ -1,35 +1,61 @@
 #!/usr/bin/env bash
-# Fuzzes the Python surface (fuzz/fuzz_ensemble.py) against the sanitizer build
-# for SECONDS (default 60). A crash, a sanitizer report, a hang (an input running
-# over 30 s) or an unexpected exception stops it with an error; the input that
-# did it is saved under build/fuzz/artifacts/ and replays with
-#   tools/fuzz.sh 0 build/fuzz/artifacts/crash-...
-# The corpus in build/fuzz/corpus carries over between runs.
-# Usage: tools/fuzz.sh [SECONDS] [LIBFUZZER OPTIONS OR INPUTS...]
+# Coverage-guided fuzzing of the module on the clang fuzzing build, each target
+# for SECONDS (default 60):
+#   ensemble      random programs on the whole Python surface (fuzz/fuzz_ensemble.py)
+#   differential  random programs run on the module and on the reference model
+#                 of the pipeline, compared bit for bit (fuzz/fuzz_differential.py)
+# A crash, a sanitizer report, a hang (an input running over 30 s), an
+# unexpected exception or a difference stops it with an error; the input is
+# saved as build/fuzz/artifacts/TARGET-crash-... and replays with
+#   tools/fuzz.sh 0 build/fuzz/artifacts/TARGET-crash-...
+# Each target's corpus (build/fuzz/TARGET/corpus, seeded from fuzz/seeds/TARGET)
+# carries over between runs. At the end it reports how each corpus grew and the
+# source coverage of the core that the corpora and the run reached.
+# Usage: tools/fuzz.sh [SECONDS] [TARGET...] [LIBFUZZER OPTIONS...]
+#        tools/fuzz.sh 0 ARTIFACT...
 set -euo pipefail
 seconds=${1:-60}
 shift || true
-source "$(dirname "$0")/sanitizer_env.sh"
-mkdir -p build/fuzz/corpus build/fuzz/artifacts
-# GCC's ASan runtime, preloaded first, also answers the coverage hooks that
-# atheris reports Python coverage through, so libFuzzer gets no coverage
-# feedback here: random programs of every length seed the corpus instead, and
-# stay in it to be mutated (-keep_seed), at full length from the start.
-if [ -z "$(ls -A build/fuzz/corpus)" ]; then
-  .venv-sanitize/bin/python - <<'PY'
-import random
-rng = random.Random(6)
-for i in range(64):
-    size = rng.choice([16, 64, 256, 1024])
-    with open(f"build/fuzz/corpus/seed-{i:02d}", "wb") as seed:
-        seed.write(rng.randbytes(size))
-PY
-fi
+source "$(dirname "$0")/fuzz_env.sh"
+TARGETS=(ensemble differential)
+profiles="$PWD/build/fuzz/profiles"
+rm -rf "$profiles"
+mkdir -p "$profiles" build/fuzz/artifacts
+export LLVM_PROFILE_FILE="$profiles/%p.profraw"
+
 if [ "$#" -gt 0 ] && [ -f "$1" ]; then
-  sanitized .venv-sanitize/bin/python fuzz/fuzz_ensemble.py "$@"
-else
-  sanitized .venv-sanitize/bin/python fuzz/fuzz_ensemble.py \
-    -max_total_time="$seconds" -timeout=30 -max_len=1024 -keep_seed=1 -len_control=0 \
-    -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/artifacts/ "$@" build/fuzz/corpus
+  for input in "$@"; do
+    target=$(basename "$input")
+    target=${target%%-*}
+    sanitized .venv-fuzz/bin/python "fuzz/fuzz_$target.py" "$input"
+  done
+  exit 0
 fi
+
+chosen=()
+while [ "$#" -gt 0 ] && [[ " ${TARGETS[*]} " == *" $1 "* ]]; do
+  chosen+=("$1")
+  shift
+done
+[ "${#chosen[@]}" -gt 0 ] || chosen=("${TARGETS[@]}")
+
+growth=()
+for target in "${chosen[@]}"; do
+  corpus="build/fuzz/$target/corpus"
+  mkdir -p "$corpus"
+  before=$(find "$corpus" -type f | wc -l)
+  echo "=== fuzzing $target for $seconds s ===" >&2
+  sanitized .venv-fuzz/bin/python "fuzz/fuzz_$target.py" \
+    -max_total_time="$seconds" -timeout=30 -max_len=4096 -len_control=0 \
+    -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target-" \
+    "$@" "$corpus" "fuzz/seeds/$target"
+  after=$(find "$corpus" -type f | wc -l)
+  growth+=("$target: corpus $before -> $after inputs ($(du -sh "$corpus" | cut -f1))")
+done
+
+echo "=== corpus growth ==="
+printf '%s\n' "${growth[@]}"
+echo "=== source coverage of the core (every input these runs executed) ==="
+llvm-profdata merge -sparse "$profiles"/*.profraw -o build/fuzz/coverage.profdata
+llvm-cov report "$FUZZ_MODULE" -instr-profile=build/fuzz/coverage.profdata \
+  -show-region-summary=false -show-branch-summary=false "$PWD/src/core"

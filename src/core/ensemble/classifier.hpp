@@ -132,6 +132,10 @@ private:
     void observe_final();
 
     RunState run_state_;
+    // A record registered twice (renamed in between) takes every step twice
+    // per sample: only the plain steps do that, the kernels keep one state
+    // per registration.
+    bool repeats_a_model_ = false;
     std::vector<float> effective_weights_;  // per model, for the trace and the record
     DiagnosticRecord* recording_ = nullptr;  // the record being filled, during a call
 };

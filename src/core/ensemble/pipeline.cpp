@@ -70,7 +70,7 @@ void QELT::end_run() {
 
 void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     const kernels::Target target = kernels::resolve(kernel_target);
-    if (observing() || !kernels::runs(target, models.size())) {
+    if (observing() || repeats_a_model_ || !kernels::runs(target, models.size())) {
         if (probabilities != nullptr) {
             run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
         } else {

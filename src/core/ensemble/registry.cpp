@@ -73,6 +73,9 @@ void QELT::registry_changed() {
     fusion_inputs.resize(models.size());
     run_state_.resize(models.size());
     effective_weights_.resize(models.size());
+    std::vector<const BSL_SM*> records(models.begin(), models.end());
+    std::sort(records.begin(), records.end());
+    repeats_a_model_ = std::adjacent_find(records.begin(), records.end()) != records.end();
 }
 
 std::string QELT::to_string() const {
