@@ -72,12 +72,14 @@ def build_classifier(workload, base_rate_choice):
 
 def time_pipeline(workload, base_rate_choice, repeats):
     """Median CPU and wall ns of predict_proba, conflicts per sample counted by the
-    models, and the largest growth of the resident set (KiB) seen during a call."""
+    models, the largest growth of the resident set (KiB) seen during a call, and the
+    run kernel that made the calls."""
     out = np.empty(workload.samples, dtype=np.float32)
     out.fill(0.0)  # fault the output pages in now, not inside the timed call
     times, walls, growth = [], [], 0
     for _ in range(repeats):
         classifier, models = build_classifier(workload, base_rate_choice)
+        kernel = classifier._run_kernel
         release_free_heap()
         windowed = reset_peak_rss()
         before = _status_kib("VmRSS")
@@ -92,7 +94,7 @@ def time_pipeline(workload, base_rate_choice, repeats):
         raise RuntimeError("predict_proba produced non-finite probabilities")
     check_against_the_plain_steps(workload, base_rate_choice, out)
     return (statistics.median(times), statistics.median(walls),
-            conflicts / workload.samples, growth)
+            conflicts / workload.samples, growth, kernel)
 
 
 def check_against_the_plain_steps(workload, base_rate_choice, out):

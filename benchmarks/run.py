@@ -67,13 +67,13 @@ def measure_workload(workload, flows, share, repeats):
     read = workload.predictions + ([workload.flow_ids] if flows else [])
     n, samples = stacked.shape
     for choice in BASE_RATE_CHOICES:
-        pipeline_ns, wall_ns, conflict_share, growth = measure.time_pipeline(
+        pipeline_ns, wall_ns, conflict_share, growth, kernel = measure.time_pipeline(
             workload, choice, repeats)
         soft_ns, soft_how = measure.time_soft_vote(stacked, weights, repeats)
         read_ns = measure.time_plain_read(read, repeats)
         yield table.Row(workload.kind, flows, n, samples, choice, share, conflict_share,
                         pipeline_ns / samples, wall_ns / samples, soft_ns / samples, soft_how,
-                        read_ns / samples, growth)
+                        read_ns / samples, growth, kernel)
 
 
 def grid(args):
@@ -100,7 +100,7 @@ def main(argv=None, out=sys.stdout):
     args = parse_args(argv)
     import qelt_cpp
     print(f"qelt_cpp {metadata.version('qelt_cpp')} from {qelt_cpp.__file__}; "
-          f"run kernel {qelt_cpp._kernels()[-1]}", file=out)
+          f"run kernels on this CPU: {', '.join(qelt_cpp._kernels())}", file=out)
     print(f"numpy {np.__version__}; {args.repeats} repeats per row, median shown; "
           f"at most {args.samples} samples per call", file=out)
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())

@@ -18,6 +18,7 @@ class Row:
     soft_vote_how: str
     read_ns: float
     rss_growth_kib: int
+    kernel: str           # the run kernel that made the calls
 
     @property
     def vs_soft_vote(self):
@@ -45,6 +46,7 @@ COLUMNS = [
     ("read ns", 8, lambda r: f"{r.read_ns:.2f}"),
     ("x read", 7, lambda r: f"{r.vs_read:.3g}"),
     ("RSS+ KiB", 8, lambda r: str(r.rss_growth_kib)),
+    ("kernel", 8, lambda r: r.kernel),
 ]
 
 
@@ -84,4 +86,6 @@ read ns  np.add.reduce over every array the pipeline reads (predictions, and id_
          with flows): what merely reading the same bytes costs
 x soft, x read   qelt ns divided by soft ns and by read ns
 RSS+ KiB growth of the peak resident set during a predict_proba call (largest over repeats);
-         with flows it holds the per-flow states kept during the call"""
+         with flows it holds the per-flow states kept during the call
+kernel   the run kernel the calls took: the instruction set of its vectors, chosen at run
+         time for the CPU and the number of models ('stepwise' is the plain per-sample steps)"""

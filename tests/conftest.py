@@ -1,9 +1,15 @@
 import ctypes
+import os
 
 import numpy as np
 import pytest
 
 f32 = np.float32
+
+# Under the sanitizers (tools/sanitize.sh) the suite looks for memory errors in the native code;
+# checks that run none of it are left to the plain run.
+SANITIZED = os.environ.get("QELT_SANITIZED") == "1"
+no_native_code = pytest.mark.skipif(SANITIZED, reason="runs no native code: left to the plain run")
 
 _libc = ctypes.CDLL(None)
 

@@ -8,6 +8,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from conftest import no_native_code
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 README = ROOT / "README.md"
@@ -23,6 +25,7 @@ def readme_python_blocks():
     return blocks
 
 
+@no_native_code  # mypy only
 def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
     snippets = []
     for index, block in enumerate(readme_python_blocks()):

@@ -45,6 +45,7 @@ def test_the_leak_report_is_seen():
 
 
 @pytest.mark.skipif(os.environ.get(CHILD) == "1", reason="runs in the suite it checks")
+@pytest.mark.skipif(SANITIZED, reason="the plain run checks it: under the sanitizers it would run the suite twice")
 def test_the_whole_suite_leaks_nothing_at_exit():
     result = run_python("-m", "pytest", "-q", "-p", "no:cacheprovider", f"--ignore={__file__}", str(TESTS))
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]

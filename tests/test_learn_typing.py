@@ -3,6 +3,7 @@
 import subprocess
 import sys
 
+from conftest import no_native_code
 from typecheck import ROOT, assert_rejected_line_by_line, assert_type_checks_and_runs
 
 USE = """
@@ -63,6 +64,7 @@ fuse_dask(ensemble, np.zeros((2, 2)), ["lr_p"], "flow")  # arg-type
 """
 
 
+@no_native_code  # mypy only
 def test_the_package_passes_mypy_strict():
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", str(ROOT / "src" / "qelt_learn")],
@@ -73,9 +75,11 @@ def test_the_package_passes_mypy_strict():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@no_native_code  # mypy only
 def test_faithful_use_type_checks_and_runs(tmp_path):
     assert_type_checks_and_runs(tmp_path, USE)
 
 
+@no_native_code  # mypy only
 def test_misuse_is_rejected_line_by_line(tmp_path):
     assert_rejected_line_by_line(tmp_path, MISUSED)

@@ -3,6 +3,7 @@
 from pathlib import Path
 
 import qelt_cpp
+from conftest import no_native_code
 from typecheck import assert_rejected_line_by_line, assert_type_checks_and_runs
 
 # Type-checks cleanly and runs without error: what mypy is told holds at run time.
@@ -69,9 +70,11 @@ def test_stub_only_package_is_installed_beside_the_module():
     assert not hasattr(qelt_cpp, "__all__") and not hasattr(qelt_cpp, "py")
 
 
+@no_native_code  # mypy only
 def test_faithful_use_type_checks_and_runs(tmp_path):
     assert_type_checks_and_runs(tmp_path, FAITHFUL)
 
 
+@no_native_code  # mypy only
 def test_misuse_is_rejected_line_by_line(tmp_path):
     assert_rejected_line_by_line(tmp_path, MISUSED)

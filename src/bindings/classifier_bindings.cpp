@@ -349,8 +349,12 @@ void bind_classifier(nb::module_& m) {
                 self.kernel_target = *target;
             },
             "For tests: the run kernel of later calls, one of `qelt_cpp._kernels()` or "
-            "\"automatic\" (the default: the widest this CPU supports). Results are the same "
-            "with every kernel.");
+            "\"automatic\" (the default: the fastest this CPU supports for the number of models). "
+            "Results are the same "
+            "with every kernel.")
+        .def_prop_ro(
+            "_run_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.run_target()); },
+            "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.");
 }
 
 }  // namespace qelt::bindings

@@ -80,6 +80,8 @@ public:
     void clear_all_models();
     // Forgets every kept flow state; holds `registry_mutex`.
     void clear_flow_states();
+    // The run kernel that the next call will take.
+    kernels::Target run_target() const;
     // Puts back a registry as it was saved: the registration list and the name
     // map, which may disagree after renames or an assigned name map.
     void restore_registry(std::vector<BSL_SM*> registered,

@@ -68,9 +68,17 @@ void QELT::end_run() {
     if (keep_flow_states && flow_idle_limit > 0) flow_states.forget_before(flow_clock - flow_idle_limit);
 }
 
+kernels::Target QELT::run_target() const {
+    const kernels::Target target = kernels::resolve(kernel_target, models.size());
+    // Traced and recorded calls, a model registered twice, and more models
+    // than a kernel holds take the plain steps.
+    if (observing() || repeats_a_model_ || !kernels::runs(target, models.size())) return kernels::Target::stepwise;
+    return target;
+}
+
 void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
-    const kernels::Target target = kernels::resolve(kernel_target);
-    if (observing() || repeats_a_model_ || !kernels::runs(target, models.size())) {
+    const kernels::Target target = run_target();
+    if (target == kernels::Target::stepwise) {
         if (probabilities != nullptr) {
             run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
         } else {

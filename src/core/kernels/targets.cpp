@@ -51,7 +51,13 @@ std::optional<Target> supported_target(std::string_view name) {
     return std::nullopt;
 }
 
-Target resolve(Target target) { return target == Target::automatic ? widest_target() : target; }
+Target resolve(Target target, std::size_t model_count) {
+    if (target != Target::automatic) return target;
+    // Wider vectors than the models fill only waste lanes, and on some CPUs
+    // clock rate: up to 8 models, AVX2 is faster than AVX-512.
+    const Target widest = widest_target();
+    return widest == Target::avx512 && model_count <= 8 ? Target::avx2 : widest;
+}
 
 bool runs(Target target, std::size_t model_count) {
     std::size_t lanes = 0;

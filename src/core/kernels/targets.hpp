@@ -22,8 +22,8 @@ std::optional<Target> supported_target(std::string_view name);
 Target widest_target();
 // What this CPU runs, from the plainest to the widest.
 std::vector<Target> supported_targets();
-// `automatic` becomes the widest supported target.
-Target resolve(Target target);
+// `automatic` becomes the fastest supported target for that many models.
+Target resolve(Target target, std::size_t model_count);
 // Whether `target` runs a call of `model_count` models with a vectorised kernel.
 bool runs(Target target, std::size_t model_count);
 void (*kernel_of(Target target))(RunArgs&);
