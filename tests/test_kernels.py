@@ -149,6 +149,23 @@ def test_labels_follow_the_probabilities(kernel):
     assert np.array_equal(labels, (np.abs(probabilities) >= 0.5).astype(np.uint8))
 
 
+WIDEST = VECTOR_KERNELS[-1]
+
+
+@pytest.mark.parametrize("mode, n_models, expected", [
+    # A "prior" run chains sample to sample: up to 8 models it leaves AVX-512 aside.
+    (0, 5, "avx2" if WIDEST == "avx512" else WIDEST),
+    (0, 64, WIDEST),
+    (1, 5, WIDEST),
+    (1, 257, "stepwise"),  # more models than any kernel's vectors hold
+])
+def test_automatic_kernel_choice(mode, n_models, expected):
+    classifier = make_classifier([make_model(f"m{i}") for i in range(n_models)], base_rate_choice=mode)
+    assert classifier._run_kernel == expected
+    classifier.enable_debugging = True
+    assert classifier._run_kernel == "stepwise"
+
+
 def test_unknown_kernels_are_refused():
     classifier = qelt_cpp.QELT_cpp()
     assert classifier._kernel == "automatic"

@@ -190,8 +190,8 @@ public:
             prepare_block(begin, length);
             std::size_t local = 0;
             while (local < length) {
-                if constexpr (!kPrior && !kFlows) {
-                    if (length - local >= W) {
+                if constexpr (!kPrior) {
+                    if (length - local >= W && continues_flow(begin + local)) {
                         fuse_group(begin, local);
                         local += W;
                         continue;
@@ -616,10 +616,22 @@ private:
 
     // W samples from `local`: their trust updates one after the other, then
     // the averaging fusions they need side by side.
+    // Whether the W samples from `first` all continue the current flow, as
+    // every sample does without flows: then no state switches among them.
+    bool continues_flow(std::size_t first) const {
+        if constexpr (!kFlows) return true;
+        const std::int64_t* ids = a_.flow_ids + first;
+        bool same = true;
+        for (std::size_t slot = 0; slot < W; ++slot) same &= ids[slot] == a_.previous_flow_id;
+        return same;
+    }
+
     void fuse_group(std::size_t begin, std::size_t local) {
         AdaptiveState<C>& s = state_;
         const std::size_t first = begin + local;
         const float weight = a_.base_rate_weight;
+        // What continuing a flow does at each sample; the updates keep it so.
+        if constexpr (kFlows) derive_modified_trust();
         if (quiet_group(local)) {
             // Weighted fusion for all, and no state changes.
             if (!s.trusted_known) {

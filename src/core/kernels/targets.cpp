@@ -51,12 +51,13 @@ std::optional<Target> supported_target(std::string_view name) {
     return std::nullopt;
 }
 
-Target resolve(Target target, std::size_t model_count) {
+Target resolve(Target target, std::size_t model_count, bool chained) {
     if (target != Target::automatic) return target;
-    // Wider vectors than the models fill only waste lanes, and on some CPUs
-    // clock rate: up to 8 models, AVX2 is faster than AVX-512.
+    // A chained run fuses one sample at a time: up to 8 models, AVX-512 only
+    // adds empty lanes and, on some CPUs, a lower clock rate. Otherwise its
+    // groups of 16 samples pay.
     const Target widest = widest_target();
-    return widest == Target::avx512 && model_count <= 8 ? Target::avx2 : widest;
+    return widest == Target::avx512 && chained && model_count <= 8 ? Target::avx2 : widest;
 }
 
 bool runs(Target target, std::size_t model_count) {

@@ -22,8 +22,9 @@ std::optional<Target> supported_target(std::string_view name);
 Target widest_target();
 // What this CPU runs, from the plainest to the widest.
 std::vector<Target> supported_targets();
-// `automatic` becomes the fastest supported target for that many models.
-Target resolve(Target target, std::size_t model_count);
+// `automatic` becomes the fastest supported target for that many models, in
+// "prior" mode (`chained`: each sample waits on the one before) or not.
+Target resolve(Target target, std::size_t model_count, bool chained);
 // Whether `target` runs a call of `model_count` models with a vectorised kernel.
 bool runs(Target target, std::size_t model_count);
 void (*kernel_of(Target target))(RunArgs&);
