@@ -152,15 +152,21 @@ def test_labels_follow_the_probabilities(kernel):
 WIDEST = VECTOR_KERNELS[-1]
 
 
-@pytest.mark.parametrize("mode, n_models, expected", [
-    # A "prior" run chains sample to sample: up to 8 models it leaves AVX-512 aside.
-    (0, 5, "avx2" if WIDEST == "avx512" else WIDEST),
-    (0, 64, WIDEST),
-    (1, 5, WIDEST),
-    (1, 257, "stepwise"),  # more models than any kernel's vectors hold
+NARROWER = "avx2" if WIDEST == "avx512" else WIDEST
+
+
+@pytest.mark.parametrize("mode, multi_flow, n_models, expected", [
+    # Runs that go sample by sample ("prior" mode, interleaved flows) leave
+    # AVX-512 aside up to 8 models.
+    (0, False, 5, NARROWER),
+    (1, True, 5, NARROWER),
+    (0, True, 64, WIDEST),
+    (1, False, 5, WIDEST),
+    (1, False, 257, "stepwise"),  # more models than any kernel's vectors hold
 ])
-def test_automatic_kernel_choice(mode, n_models, expected):
-    classifier = make_classifier([make_model(f"m{i}") for i in range(n_models)], base_rate_choice=mode)
+def test_automatic_kernel_choice(mode, multi_flow, n_models, expected):
+    classifier = make_classifier([make_model(f"m{i}") for i in range(n_models)], base_rate_choice=mode,
+                                 multi_flow=multi_flow)
     assert classifier._run_kernel == expected
     classifier.enable_debugging = True
     assert classifier._run_kernel == "stepwise"

@@ -51,13 +51,12 @@ std::optional<Target> supported_target(std::string_view name) {
     return std::nullopt;
 }
 
-Target resolve(Target target, std::size_t model_count, bool chained) {
+Target resolve(Target target, std::size_t model_count, bool one_at_a_time) {
     if (target != Target::automatic) return target;
-    // A chained run fuses one sample at a time: up to 8 models, AVX-512 only
-    // adds empty lanes and, on some CPUs, a lower clock rate. Otherwise its
-    // groups of 16 samples pay.
+    // Sample by sample, up to 8 models, AVX-512 only adds empty lanes and, on
+    // some CPUs, a lower clock rate; in groups of 16 samples it pays.
     const Target widest = widest_target();
-    return widest == Target::avx512 && chained && model_count <= 8 ? Target::avx2 : widest;
+    return widest == Target::avx512 && one_at_a_time && model_count <= 8 ? Target::avx2 : widest;
 }
 
 bool runs(Target target, std::size_t model_count) {
