@@ -156,12 +156,12 @@ NARROWER = "avx2" if WIDEST == "avx512" else WIDEST
 
 
 @pytest.mark.parametrize("mode, multi_flow, n_models, expected", [
-    # Runs that go sample by sample ("prior" mode, interleaved flows) leave
-    # AVX-512 aside up to 8 models.
+    # Up to 8 models, AVX-512 is left aside: its extra lanes would be empty.
     (0, False, 5, NARROWER),
     (1, True, 5, NARROWER),
-    (0, True, 64, WIDEST),
-    (1, False, 5, WIDEST),
+    (1, False, 8, NARROWER),
+    (0, True, 9, WIDEST),
+    (1, False, 64, WIDEST),
     (1, False, 257, "stepwise"),  # more models than any kernel's vectors hold
 ])
 def test_automatic_kernel_choice(mode, multi_flow, n_models, expected):

@@ -69,7 +69,7 @@ void QELT::end_run() {
 }
 
 kernels::Target QELT::run_target() const {
-    const kernels::Target target = kernels::resolve(kernel_target, models.size(), base_rate_choice == kPriorMode || multi_flow);
+    const kernels::Target target = kernels::resolve(kernel_target, models.size());
     // Traced and recorded calls, a model registered twice, and more models
     // than a kernel holds take the plain steps.
     if (observing() || repeats_a_model_ || !kernels::runs(target, models.size())) return kernels::Target::stepwise;

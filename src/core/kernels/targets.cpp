@@ -51,12 +51,13 @@ std::optional<Target> supported_target(std::string_view name) {
     return std::nullopt;
 }
 
-Target resolve(Target target, std::size_t model_count, bool one_at_a_time) {
+Target resolve(Target target, std::size_t model_count) {
     if (target != Target::automatic) return target;
-    // Sample by sample, up to 8 models, AVX-512 only adds empty lanes and, on
-    // some CPUs, a lower clock rate; in groups of 16 samples it pays.
+    // Up to 8 models, AVX-512 only adds empty lanes and, on some CPUs, a lower
+    // clock rate: AVX2 was as fast or faster in every mode, with or without
+    // flows, even where groups of 16 samples fill the wider vectors.
     const Target widest = widest_target();
-    return widest == Target::avx512 && one_at_a_time && model_count <= 8 ? Target::avx2 : widest;
+    return widest == Target::avx512 && model_count <= 8 ? Target::avx2 : widest;
 }
 
 bool runs(Target target, std::size_t model_count) {

@@ -22,10 +22,8 @@ std::optional<Target> supported_target(std::string_view name);
 Target widest_target();
 // What this CPU runs, from the plainest to the widest.
 std::vector<Target> supported_targets();
-// `automatic` becomes the fastest supported target for that many models;
-// `one_at_a_time`: a run that fuses its samples one by one ("prior" mode
-// chains them, interleaved flows switch state at each).
-Target resolve(Target target, std::size_t model_count, bool one_at_a_time);
+// `automatic` becomes the fastest supported target for that many models.
+Target resolve(Target target, std::size_t model_count);
 // Whether `target` runs a call of `model_count` models with a vectorised kernel.
 bool runs(Target target, std::size_t model_count);
 void (*kernel_of(Target target))(RunArgs&);
