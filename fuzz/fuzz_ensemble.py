@@ -4,8 +4,8 @@
 Each input is read as a program: build classifiers and models, configure them,
 register and remove, assign arrays of random shapes, element types, layouts
 and lengths (and tensors claiming another device), predict with random flags
-and modes, multi-flow and the debug trace, drop objects and read everything
-back. Run it on the fuzzing build (tools/fuzz.sh): a crash, a sanitizer
+and modes, multi-flow, kept flow states and the debug trace, pickle and copy,
+drop objects and read everything back. Run it on the fuzzing build (tools/fuzz.sh): a crash, a sanitizer
 report, a hang or an unexpected exception is a finding. The exceptions that
 the module documents, with its own messages, are expected, and so is any
 TypeError for an output array of another type or layout.
@@ -13,8 +13,10 @@ TypeError for an output array of another type or layout.
 Usage: python fuzz/fuzz_ensemble.py [libFuzzer options] [corpus dirs]
 """
 
+import copy
 import gc
 import math
+import pickle
 import re
 import sys
 import warnings
@@ -38,6 +40,7 @@ EXPECTED = {
     ),
     ValueError: re.compile(
         r"^(b, d, u, a must be in range \[0;1\] and b\+d\+u=1"
+        r"|flow_idle_limit must not be negative"
         r"|(The prediction_cache of model \".*\"|true_labels|id_list)"
         r" (is not set|holds \d+ elements, fewer than the \d+ samples to predict))$",
         re.DOTALL,
@@ -54,6 +57,10 @@ NAMES = ["a", "b", "c", "", "a\0b", "modèle", "b "]
 SPECIAL = [0.0, 1.0, 0.5, -0.0, -1.0, 2.0, 1e-8, 1e30, math.nan, math.inf, -math.inf]
 FLOAT_TYPES = [np.float32, np.float64, np.float16, np.int32, np.bool_, np.complex64, object]
 MAX_LENGTH = 12
+
+
+class OwningModel(q.BSL_SM_cpp):
+    """A model that refers back to its classifier: a cycle for the collector."""
 
 
 class Program:
@@ -148,7 +155,7 @@ class Program:
     def step(self):
         c = self.classifier
         m = self.model
-        operation = self.fdp.ConsumeIntInRange(0, 24)
+        operation = self.fdp.ConsumeIntInRange(0, 27)
         if operation == 0:
             c().add_model(m())
         elif operation == 1:
@@ -169,7 +176,8 @@ class Program:
                 assert set(out.tolist()) <= {0, 1}, out
         elif operation == 8:
             classifier = c()
-            flag = self.pick(["multi_flow", "compare_to_true_labels", "enable_debugging"])
+            flag = self.pick(["multi_flow", "compare_to_true_labels", "enable_debugging", "keep_flow_states",
+                              "record_diagnostics"])
             setattr(classifier, flag, self.pick([True, False, True, 1]))
         elif operation == 9:
             classifier = c()
@@ -230,22 +238,35 @@ class Program:
                 model.prediction_cache = np.array(self.values(length), dtype=np.float32)
             classifier.id_list = np.array([self.fdp.ConsumeIntInRange(-2, 2) for _ in range(length)], np.int64)
             classifier.true_labels = np.array([self.fdp.ConsumeBool() for _ in range(length)])
+            if self.fdp.ConsumeProbability() < 0.3:
+                # Flows kept from call to call, the idle ones forgotten at the end of each.
+                classifier.keep_flow_states = True
+                classifier.flow_idle_limit = self.fdp.ConsumeIntInRange(0, 2 * MAX_LENGTH)
             classifier.predict_proba(np.empty(length, dtype=np.float32))
         elif operation == 22:
             model = m()
             if model not in c().slmodels_dict.values():
                 c().add_model(model)
         elif operation == 23:
-            # A subclass that refers back to its classifier: a cycle for the collector.
-            class Sub(q.BSL_SM_cpp):
-                pass
-
-            sub = Sub()
+            sub = OwningModel()
             sub.name = self.pick(NAMES)
             sub.owner = c()
             sub.owner.add_model(sub)
         elif operation == 24:
             self.keep.clear()
+        elif operation == 25:
+            c().flow_idle_limit = self.integer()
+        elif operation == 26:
+            classifier = c()
+            classifier.clear_flow_states()
+            assert classifier.flow_state_count == 0
+        elif operation == 27:
+            # Copies and checkpoints carry on beside their originals.
+            duplicate = self.pick([copy.copy, copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o))])
+            if self.fdp.ConsumeBool():
+                self.classifiers.append(duplicate(c()))
+            else:
+                self.models.append(duplicate(m()))
 
     @staticmethod
     def predict_into(method, out, dtype):
@@ -269,6 +290,7 @@ class Program:
             for name in ("slm_dist_to_avg", "slm_uncertainty", "slm_penalties", "slm_weights", "slmodels_dict"):
                 getattr(classifier, name)
             classifier.id_list, classifier.true_labels, classifier.base_rate_choice
+            classifier.diagnostics, classifier.flow_state_count, repr(classifier)
         for model in self.models:
             cache = model.prediction_cache
             if cache is not None and hasattr(cache, "sum"):
