@@ -647,8 +647,7 @@ private:
             emit_group(first, base_rate * weight + load(s_.weighted + local));
             return;
         }
-        AdaptiveState<C> before;
-        save(s, before);
+        const AdaptiveState<C> before = s;
         load_window(first);
         Floats trust[C][W];       // each averaging sample's modified trust after its update
         Floats trust_before[C][W];  // each sample's before it, which picks its base rate
@@ -679,7 +678,7 @@ private:
             // No model most trusted, so that a base rate carries over; or a
             // fusion that fails or needs its rescue: the plain order of steps
             // does it, and raises the error.
-            save(before, s);
+            s = before;
             for (std::size_t slot = 0; slot < W; ++slot) fuse_next(begin, local + slot, local + slot + 1);
             return;
         }
@@ -705,26 +704,6 @@ private:
             found |= better;
         }
         return bits_of(~found) == 0;
-    }
-
-    // A copy of the adaptive state, vector by vector.
-    static void save(const AdaptiveState<C>& from, AdaptiveState<C>& to) {
-        for (std::size_t c = 0; c < C; ++c) {
-            to.count.v[c] = from.count.v[c];
-            to.bonus.v[c] = from.bonus.v[c];
-            to.penalty.v[c] = from.penalty.v[c];
-            to.modified_b.v[c] = from.modified_b.v[c];
-            to.modified_d.v[c] = from.modified_d.v[c];
-            for (std::size_t k = 0; k < 4; ++k) to.counters[k][c] = from.counters[k][c];
-        }
-        to.last_probability = from.last_probability;
-        to.base_rate = from.base_rate;
-        to.base_rate_set = from.base_rate_set;
-        to.conflicted_count = from.conflicted_count;
-        to.penalised = from.penalised;
-        to.trusted = from.trusted;
-        to.trusted_known = from.trusted_known;
-        to.derived = from.derived;
     }
 
     bool quiet_group(std::size_t local) const {
