@@ -4,7 +4,8 @@
 
 #include <nanobind/nanobind.h>
 
-#include <vector>
+#include <cstdint>
+
 
 #include "arrays.hpp"
 #include "ensemble/classifier.hpp"
@@ -22,17 +23,23 @@ struct BoundModel : BSL_SM {
     }
 };
 
-// QELT_cpp. Holds one reference per registry entry, so no registered model
-// can be freed while the core still points to it.
+// QELT_cpp. Each registered model's lifeline is a reference to its Python
+// object, so no registered model can be freed while the core points to it.
 struct BoundClassifier : QELT {
-    using QELT::QELT;
+    BoundClassifier() { lifeline_of = python_owner; }
+    BoundClassifier(float conflict_threshold, float max_penalty, float b, float trust_restore_speed,
+                    std::int32_t base_rate_choice)
+        : QELT(conflict_threshold, max_penalty, b, trust_restore_speed, base_rate_choice) {
+        lifeline_of = python_owner;
+    }
 
     FlowIdArray id_list_owner;
     TruthArray true_labels_owner;
-    std::vector<nanobind::object> model_owners;
 
-    // Re-derives `model_owners` from the registry after every change to it.
-    void hold_registered_models();
+    // A new reference to the model's Python object, let go with the lifeline
+    // (always with the interpreter lock held: registry changes hold it). Its
+    // pointer is the object, which the garbage collector visits.
+    static Lifeline python_owner(BSL_SM& model);
 };
 
 }  // namespace qelt::bindings

@@ -21,14 +21,9 @@ using namespace nb::literals;
 
 namespace qelt::bindings {
 
-void BoundClassifier::hold_registered_models() {
-    std::vector<nb::object> owners;
-    owners.reserve(models.size() + slmodels_dict.size());
-    for (BSL_SM* model : models) owners.push_back(nb::find(static_cast<BoundModel*>(model)));
-    for (const auto& entry : slmodels_dict) {
-        owners.push_back(nb::find(static_cast<BoundModel*>(entry.second)));
-    }
-    model_owners.swap(owners);
+Lifeline BoundClassifier::python_owner(BSL_SM& model) {
+    PyObject* owner = nb::find(static_cast<BoundModel*>(&model)).release().ptr();
+    return Lifeline(owner, [](void* object) { Py_DECREF(static_cast<PyObject*>(object)); });
 }
 
 namespace {
@@ -62,8 +57,8 @@ using ModelMap = std::unordered_map<std::string, BoundModel*>;
 int classifier_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     if (!nb::inst_ready(self)) return 0;
-    for (const nb::object& owner : nb::inst_ptr<BoundClassifier>(self)->model_owners) {
-        Py_VISIT(owner.ptr());
+    for (const Lifeline& owner : nb::inst_ptr<BoundClassifier>(self)->lifelines()) {
+        Py_VISIT(static_cast<PyObject*>(owner.get()));
     }
     return 0;
 }
@@ -71,9 +66,8 @@ int classifier_traverse(PyObject* self, visitproc visit, void* arg) {
 int classifier_clear(PyObject* self) {
     if (!nb::inst_ready(self)) return 0;
     auto* classifier = nb::inst_ptr<BoundClassifier>(self);
-    // Unregister before releasing, so the core never points to a freed model.
+    // Unregistering lets go of the models, so the core never points to a freed one.
     classifier->clear_all_models();
-    classifier->model_owners.clear();
     return 0;
 }
 
@@ -97,8 +91,7 @@ void replace_registered_names(BoundClassifier& self, const ModelMap& names) {
         if (model == nullptr) throw nb::type_error("slmodels_dict values must be BSL_SM_cpp objects");
         replacement.emplace(name, model);
     }
-    self.slmodels_dict.swap(replacement);
-    self.hold_registered_models();
+    self.replace_names(std::move(replacement));
 }
 
 using DiagnosticArray = nb::ndarray<nb::numpy, const float, nb::ndim<2>>;
@@ -181,7 +174,6 @@ void bind_classifier(nb::module_& m) {
             "add_model",
             [](BoundClassifier& self, BoundModel& model) {
                 with_whole_names([&] { self.add_model(model); });
-                self.hold_registered_models();
             },
             "model"_a,
             "Registers model under its current name, by reference: every call reads the model's "
@@ -193,16 +185,11 @@ void bind_classifier(nb::module_& m) {
             "remove_model",
             [](BoundClassifier& self, std::string name) {
                 with_whole_names([&] { self.remove_model(std::move(name)); });
-                self.hold_registered_models();
             },
             "name"_a,
             "Unregisters the model registered under name (the name it had when registered) and "
             "discards the flow states. Raises IndexError if no model is registered under name.")
-        .def("clear_all_models",
-             [](BoundClassifier& self) {
-                 self.clear_all_models();
-                 self.hold_registered_models();
-             },
+        .def("clear_all_models", &BoundClassifier::clear_all_models,
              "Unregisters every model and discards the flow states.")
         // Declared with a plain object (None included), so that anything but
         // the exact output array is refused by output_array with its own
@@ -325,11 +312,7 @@ void bind_classifier(nb::module_& m) {
                 "Each kept flow costs about 64 bytes, plus 12 bytes per model once a model was "
                 "in penalty in it; flow_idle_limit keeps that bounded on endless streams.")
         .def_prop_rw(
-            "flow_idle_limit", [](const BoundClassifier& self) { return self.flow_idle_limit; },
-            [](BoundClassifier& self, std::int64_t samples) {
-                if (samples < 0) throw nb::value_error("flow_idle_limit must not be negative");
-                self.flow_idle_limit = samples;
-            },
+            "flow_idle_limit", &BoundClassifier::flow_idle_limit, &BoundClassifier::set_flow_idle_limit,
             "int, default 0: with keep_flow_states, at the end of every call forget the flows "
             "whose latest sample lies this many samples back or more (counting the samples of "
             "every call), so that they start afresh when they return; 0 forgets none. Raises "

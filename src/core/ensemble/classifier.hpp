@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -12,16 +13,22 @@
 #include <vector>
 
 #include "ensemble/array_ref.hpp"
+#include "ensemble/classifier_snapshot.hpp"
 #include "ensemble/diagnostic_record.hpp"
-#include "ensemble/flow_table.hpp"
 #include "ensemble/model.hpp"
 #include "ensemble/run_state.hpp"
+#include "flows/flow_table.hpp"
 #include "kernels/targets.hpp"
 #include "opinion/opinion.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
-using Matrix = std::vector<std::vector<float>>;
+// What keeps a registered model record alive while the registry refers to
+// it: a handle that `QELT::lifeline_of` gives for the record (the Python
+// object that owns it, in the binding), released when the record leaves the
+// registry. Empty when the caller keeps its records alive itself.
+using Lifeline = std::shared_ptr<void>;
 
 class QELT {
 public:
@@ -60,14 +67,16 @@ public:
     std::shared_ptr<const DiagnosticRecord> diagnostics;
     // Flow states kept from call to call: the table is then emptied only by
     // registry changes, clear_flow_states, and for flows that have been idle
-    // for flow_idle_limit samples (0: none is forgotten) at the end of a call.
+    // for flow_idle_limit samples (0: none is forgotten; set_flow_idle_limit)
+    // at the end of a call.
     bool keep_flow_states = false;
-    std::int64_t flow_idle_limit = 0;
     // Samples run by every call so far: the clock of a flow's latest sample.
     std::int64_t flow_clock = 0;
     // Which run kernel runs the calls: the widest the CPU supports unless
     // tests choose another.
     kernels::Target kernel_target = kernels::Target::automatic;
+    // Gives the lifeline of a record as it is registered.
+    std::function<Lifeline(BSL_SM&)> lifeline_of;
 
     explicit QELT(float conflict_threshold = 0.15f, float max_penalty = 0.5f, float b = 1.0f,
                   float trust_restore_speed = 0.5f, std::int32_t base_rate_choice = 0);
@@ -78,14 +87,25 @@ public:
     void add_model(BSL_SM& model);
     void remove_model(std::string name);
     void clear_all_models();
+    // Replaces the name map only, as assigning `slmodels_dict` does.
+    void replace_names(std::unordered_map<std::string, BSL_SM*> names);
+    // The lifelines of every record the registry refers to.
+    const std::vector<Lifeline>& lifelines() const { return lifelines_; }
     // Forgets every kept flow state; holds `registry_mutex`.
     void clear_flow_states();
+    std::int64_t flow_idle_limit() const { return flow_idle_limit_; }
+    // Throws std::invalid_argument when negative.
+    void set_flow_idle_limit(std::int64_t samples);
     // The run kernel that the next call will take.
     kernels::Target run_target() const;
-    // Puts back a registry as it was saved: the registration list and the name
-    // map, which may disagree after renames or an assigned name map.
-    void restore_registry(std::vector<BSL_SM*> registered,
-                          std::unordered_map<std::string, BSL_SM*> names);
+
+    // Everything a checkpoint keeps, and the classifier rebuilt from it.
+    ClassifierSnapshot snapshot() const;
+    // Throws std::invalid_argument (std::overflow_error for too many models)
+    // naming what does not fit, so that nothing is built from it.
+    static void check(const ClassifierSnapshot& snapshot);
+    // A freshly constructed classifier takes on a checked snapshot.
+    void restore(ClassifierSnapshot snapshot);
 
     std::string to_string() const;
 
@@ -97,6 +117,7 @@ public:
     void check_run_inputs(std::size_t sample_count) const;
     void prepare_run();
     void compute_prior_weights();
+    float process_sample();
     void initialize_sample();
     void compute_reference_opinion();
     void update_trust();
@@ -111,7 +132,8 @@ public:
     void reset_flow_state();
 
 private:
-    void registry_changed();
+    void registry_changed(std::vector<Lifeline>& released);
+    void hold_models(std::vector<Lifeline>& released);
     // The plain per-sample steps on the model records; traced and recorded
     // calls run them.
     template <class Store>
@@ -120,8 +142,7 @@ private:
     void run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
     // Advances the sample clock past a call and forgets the flows it left idle too long.
     void end_run();
-    float fuse_sample_fully();
-    float penalty_for(float count) const { return (count * max_penalty) / (count + b); }
+    steps::PenaltySettings penalty_settings() const;
 
     // Debug trace, diagnostic matrices and the recorded diagnostics. A call
     // observes its samples when it traces them or records them.
@@ -133,6 +154,8 @@ private:
     void observe_conflicts(float average_conflict);
     void observe_final();
 
+    std::int64_t flow_idle_limit_ = 0;
+    std::vector<Lifeline> lifelines_;
     RunState run_state_;
     // A record registered twice (renamed in between) takes every step twice
     // per sample: only the plain steps do that, the kernels keep one state

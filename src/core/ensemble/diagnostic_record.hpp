@@ -18,6 +18,7 @@ struct DiagnosticRecord {
     std::vector<float> uncertainty;  // model_count + 1 rows: the last is the final opinion's
     std::vector<float> weights;      // weight_rows rows
 
+    DiagnosticRecord() = default;
     DiagnosticRecord(std::size_t models, bool prior_mode, std::size_t sample_count)
         : model_count(models),
           weight_rows(prior_mode ? models + 1 : models),
@@ -26,6 +27,12 @@ struct DiagnosticRecord {
           penalties(models * sample_count),
           uncertainty((models + 1) * sample_count),
           weights(weight_rows * sample_count) {}
+
+    // The complete columns of a matrix of `rows` rows, row after row.
+    std::vector<float> complete_columns(const std::vector<float>& matrix, std::size_t rows) const;
+    // Throws std::invalid_argument unless the counts and the matrices agree,
+    // as a record that was read back must.
+    void check() const;
 };
 
 }  // namespace qelt

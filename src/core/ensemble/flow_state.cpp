@@ -1,7 +1,9 @@
 // Filing and loading the adaptive state of a flow, step by step on the model
-// records (the kernels do the same on their flat arrays).
+// records (the kernels do the same on their lanes).
 #include "ensemble/classifier.hpp"
 #include "opinion/operators.hpp"
+#include "steps/fusion.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -9,7 +11,7 @@ void QELT::save_flow_state(std::int64_t flow_id) {
     FlowRecord* record = flow_states.find_or_add(flow_id);
     record->last_probability = last_probability;
     record->conflicted_count = conflicted_count;
-    record->flags = kernels::kFlowOccupied;
+    record->flags = kFlowOccupied;
     record->last_seen = flow_clock + iteration - 1;  // filed at the sample after its latest
     const std::size_t n = models.size();
     float* entries = flow_states.entries(record);
@@ -28,7 +30,7 @@ void QELT::restore_flow_state(std::int64_t flow_id) {
     }
     last_probability = record->last_probability;
     conflicted_count = record->conflicted_count;
-    const bool clean = (record->flags & kernels::kFlowClean) != 0;
+    const bool clean = (record->flags & kFlowClean) != 0;
     const std::size_t n = models.size();
     const float* entries = clean ? nullptr : flow_states.entries(record);
     for (std::size_t i = 0; i < n; ++i) {
@@ -41,15 +43,15 @@ void QELT::restore_flow_state(std::int64_t flow_id) {
 }
 
 void QELT::reset_flow_state() {
-    constexpr float kFreshPrior = 0.49f;
-    last_probability = kFreshPrior;
-    set_base_rate(kFreshPrior);
+    last_probability = steps::kFreshFlowProbability;
+    set_base_rate(steps::kFreshFlowProbability);
+    const steps::PenaltyState<float> fresh = steps::no_penalty<float>();
     for (BSL_SM* model : models) {
-        model->curr_penalty = 0.0f;
-        model->bonus = 0.0f;
+        model->curr_penalty = fresh.penalty;
+        model->bonus = fresh.bonus;
         model->modified_trust = model->trust;
         model->conflict = 0.0f;
-        model->conflict_count = 0.0f;
+        model->conflict_count = fresh.count;
     }
     conflicted_count = 0;
 }

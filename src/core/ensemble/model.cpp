@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "opinion/operators.hpp"
+#include "steps/conflict.hpp"
 
 namespace qelt {
 
@@ -26,6 +27,12 @@ void BSL_SM::trust_from_mcc(float mcc, std::int32_t w) {
     const float evidence = static_cast<float>(static_cast<std::int64_t>(w) + 100);
     const float k = 100.0f / evidence;
     set_initial_trust_opinion(k * mcc, (1.0f - mcc) * k, 1.0f - k);
+}
+
+void BSL_SM::load_information_opinion(std::int64_t index) {
+    const float prediction = prediction_cache.data[index];
+    information_opinion.b = prediction;
+    information_opinion.d = steps::dogmatic_disbelief(prediction);
 }
 
 void BSL_SM::set_initial_trust_opinion(float b, float d, float u) {

@@ -45,13 +45,8 @@ struct BSL_SM {
     void set_initial_trust_opinion(float b, float d, float u);
 
     // No bounds check: a prediction run checks every cache length up front.
-    void load_information_opinion(std::int64_t index) {
-        const float prediction = prediction_cache.data[index];
-        information_opinion.b = prediction;
-        information_opinion.d = 1.0f - prediction;
-    }
+    void load_information_opinion(std::int64_t index);
     void discount() { information_opinion.trust_discounting(modified_trust, discounted_opinion); }
-    bool predicts_class_1() const { return information_opinion.b >= 0.5f; }
     // No conflict count, bonus or penalty, to the bit: the state of a model
     // that is not in penalty.
     bool has_clean_penalty_state() const {

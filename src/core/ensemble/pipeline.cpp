@@ -1,11 +1,12 @@
 // The per-sample fusion pipeline and the batch runs around it.
-#include <cmath>
 #include <vector>
 
 #include "ensemble/classifier.hpp"
-#include "ensemble/label.hpp"
 #include "ensemble/mode.hpp"
 #include "opinion/operators.hpp"
+#include "steps/conflict.hpp"
+#include "steps/fusion.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -16,37 +17,6 @@ void QELT::predict_proba(std::span<float> class1_predictions) {
 void QELT::predict(std::span<std::uint8_t> predicted_labels) {
     run(predicted_labels.size(), nullptr, predicted_labels.data());
 }
-
-namespace {
-
-// The vectorised kernels leave these to the plain steps.
-void fuse_slowly(void* owner, const float* beliefs, const float* uncertainties, float* fused_b,
-                 float* fused_u) {
-    std::vector<Opinion>& inputs = static_cast<QELT*>(owner)->fusion_inputs;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        inputs[i].b = beliefs[i];
-        inputs[i].u = uncertainties[i];
-    }
-    const Opinion fused = average_fusion(inputs);
-    *fused_b = fused.b;
-    *fused_u = fused.u;
-}
-
-FlowRecord* add_flow(void* owner, std::int64_t flow_id, kernels::FlowTableView* view) {
-    FlowTable& table = static_cast<QELT*>(owner)->flow_states;
-    FlowRecord* record = table.find_or_add(flow_id);
-    *view = table.view();
-    return record;
-}
-
-float* add_flow_entries(void* owner, FlowRecord* record, kernels::FlowTableView* view) {
-    FlowTable& table = static_cast<QELT*>(owner)->flow_states;
-    float* entries = table.entries(record);
-    *view = table.view();
-    return entries;
-}
-
-}  // namespace
 
 void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     const std::lock_guard lock(registry_mutex);
@@ -65,7 +35,7 @@ void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* lab
 
 void QELT::end_run() {
     flow_clock += iteration;
-    if (keep_flow_states && flow_idle_limit > 0) flow_states.forget_before(flow_clock - flow_idle_limit);
+    if (keep_flow_states && flow_idle_limit_ > 0) flow_states.forget_before(flow_clock - flow_idle_limit_);
 }
 
 kernels::Target QELT::run_target() const {
@@ -82,15 +52,11 @@ void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint
         if (probabilities != nullptr) {
             run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
         } else {
-            run_stepwise(sample_count, [&](std::size_t index, float p) { labels[index] = label_of(p); });
+            run_stepwise(sample_count, [&](std::size_t index, float p) { labels[index] = steps::label_of(p); });
         }
         return;
     }
     kernels::RunArgs args = run_state_.load(*this, sample_count, probabilities, labels);
-    args.owner = this;
-    args.fuse_slowly = fuse_slowly;
-    args.add_flow = add_flow;
-    args.add_flow_entries = add_flow_entries;
     try {
         kernels::kernel_of(target)(args);
     } catch (...) {
@@ -104,15 +70,7 @@ void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint
 template <class Store>
 void QELT::run_stepwise(std::size_t sample_count, Store store) {
     while (static_cast<std::size_t>(iteration) < sample_count) {
-        if (enable_debugging) trace_sample_header();
-        std::int64_t flow_id = 0;
-        if (multi_flow) {
-            flow_id = id_list.data[iteration];
-            save_flow_state(previous_flow_id);
-            restore_flow_state(flow_id);
-        }
-        store(static_cast<std::size_t>(iteration), fuse_sample_fully());
-        if (multi_flow) previous_flow_id = flow_id;
+        store(static_cast<std::size_t>(iteration), process_sample());
         ++iteration;
     }
 }
@@ -136,11 +94,21 @@ void QELT::prepare_run() {
     }
 }
 
-float QELT::fuse_sample_fully() {
+// One sample's path.
+float QELT::process_sample() {
+    if (enable_debugging) trace_sample_header();
+    std::int64_t flow_id = 0;
+    if (multi_flow) {
+        flow_id = id_list.data[iteration];
+        save_flow_state(previous_flow_id);
+        restore_flow_state(flow_id);
+    }
     initialize_sample();
     compute_reference_opinion();
     update_trust();
-    return fuse_opinions();
+    const float probability = fuse_opinions();
+    if (multi_flow) previous_flow_id = flow_id;
+    return probability;
 }
 
 void QELT::initialize_sample() {
@@ -161,10 +129,10 @@ void QELT::set_base_rate(float x) {
 }
 
 int QELT::most_trusted_model() const {
-    float best = -1.0f;
+    float best = steps::kNoTrust;
     int index = -1;
     for (std::size_t i = 0; i < models.size(); ++i) {
-        if (models[i]->modified_trust.b > best) {
+        if (steps::trusted_more(models[i]->modified_trust.b, best)) {
             best = models[i]->modified_trust.b;
             index = static_cast<int>(i);
         }
@@ -178,58 +146,40 @@ void QELT::compute_reference_opinion() {
         if (base_rate_choice == kTrustMode) {
             float sum = 0.0f;
             for (const BSL_SM* model : models) sum += model->information_opinion.b;
-            belief = sum / static_cast<float>(model_count);
+            belief = steps::mean_over_models(sum, static_cast<float>(model_count));
         }
         reference_opinion.b = belief;
-        reference_opinion.d = 1.0f - belief;
+        reference_opinion.d = steps::dogmatic_disbelief(belief);
         reference_opinion.u = 0.0f;
     }
     if (enable_debugging) trace_reference();
-    for (BSL_SM* model : models) {
-        model->conflict = std::fabs(model->information_opinion.b - reference_opinion.b);
-    }
+    for (BSL_SM* model : models) model->conflict = steps::conflict_with(model->information_opinion.b, reference_opinion.b);
 }
 
 void QELT::update_trust() {
     float conflict_sum = 0.0f;
     for (const BSL_SM* model : models) conflict_sum += model->conflict;
-    const float average_conflict = conflict_sum / static_cast<float>(model_count);
+    const float average_conflict = steps::mean_over_models(conflict_sum, static_cast<float>(model_count));
+    const steps::PenaltySettings settings = penalty_settings();
     for (BSL_SM* model : models) {
         BSL_SM& m = *model;
-        if (m.conflict - average_conflict > conflict_threshold) {
-            if (m.conflict_count == 0.0f) ++conflicted_count;
-            m.conflict_count = m.conflict_count + 1.0f;
-            const float penalty = penalty_for(m.conflict_count);
-            float bonus;
-            // The side, and so the bonus, follows the model's own prediction.
-            if (m.predicts_class_1()) {
-                ++m.pcumulative_conflict;
-                if (compare_to_true_labels && true_labels.data[iteration] != 0) ++m.pconflict_TP;
-                bonus = m.pclass_bonus;
-            } else {
-                ++m.ncumulative_conflict;
-                if (compare_to_true_labels && true_labels.data[iteration] == 0) ++m.nconflict_TN;
-                bonus = m.nclass_bonus;
-            }
-            m.curr_penalty = penalty - bonus;
-            m.bonus = bonus;
-        } else if (m.conflict_count != 0.0f) {
-            if (trust_restore_speed > m.conflict_count) {
-                m.conflict_count -= m.conflict_count;
-            } else {
-                m.conflict_count -= trust_restore_speed;
-            }
-            if (m.conflict_count == 0.0f) {
-                m.bonus = 0.0f;
-                m.curr_penalty = 0.0f;
-                --conflicted_count;
-            } else {
-                // The bonus of the latest conflict stays while the count decays.
-                m.curr_penalty = penalty_for(m.conflict_count) - m.bonus;
-            }
-        } else {
-            continue;
-        }
+        const float prediction = m.information_opinion.b;
+        const bool conflicting = steps::conflicts(m.conflict, average_conflict, conflict_threshold);
+        const steps::PenaltyUpdate<float> update =
+            steps::update_penalty<float>({m.conflict_count, m.bonus, m.curr_penalty}, conflicting,
+                                         steps::side_bonus(prediction, m.pclass_bonus, m.nclass_bonus), settings);
+        if (!update.changed) continue;
+        conflicted_count += static_cast<std::int32_t>(update.entered) - static_cast<std::int32_t>(update.left);
+        m.conflict_count = update.state.count;
+        m.bonus = update.state.bonus;
+        m.curr_penalty = update.state.penalty;
+        // true_labels is read only for a conflicting model, and only when compared.
+        const bool labelled = conflicting && compare_to_true_labels;
+        steps::ConflictCounters<std::int64_t&> counters{m.pcumulative_conflict, m.pconflict_TP,
+                                                        m.ncumulative_conflict, m.nconflict_TN};
+        steps::count_conflict<float>(counters, conflicting, steps::predicts_class_1(prediction),
+                                     labelled && true_labels.data[iteration] != 0,
+                                     labelled && true_labels.data[iteration] == 0);
         // Always from the configured trust, so penalties never compound.
         modify_trust(m.trust, m.curr_penalty, m.modified_trust);
         m.discount();
@@ -241,12 +191,12 @@ float QELT::fuse_opinions() {
     if (conflicted_count == 0) {
         float belief = 0.0f;
         for (std::size_t i = 0; i < models.size(); ++i) {
-            belief += models[i]->information_opinion.b * prior_weights[i];
+            belief = steps::plus_weighted(belief, models[i]->information_opinion.b, prior_weights[i]);
         }
         const float base_rate_weight = prior_weights[models.size()];
         final_opinion.b = belief;
         final_opinion.u = base_rate_weight;
-        final_opinion.d = (1.0f - belief) - base_rate_weight;
+        final_opinion.d = steps::weighted_disbelief(belief, base_rate_weight);
     } else {
         for (BSL_SM* model : models) model->discount();
         collect_discounted_opinions();
@@ -261,5 +211,7 @@ float QELT::fuse_opinions() {
 void QELT::collect_discounted_opinions() {
     for (std::size_t i = 0; i < models.size(); ++i) fusion_inputs[i] = models[i]->discounted_opinion;
 }
+
+steps::PenaltySettings QELT::penalty_settings() const { return {max_penalty, b, trust_restore_speed}; }
 
 }  // namespace qelt

@@ -19,6 +19,7 @@ QELT::QELT(float conflict_threshold_, float max_penalty_, float b_, float trust_
       base_rate_choice(base_rate_choice_) {}
 
 void QELT::add_model(BSL_SM& model) {
+    std::vector<Lifeline> released;  // let go once the mutex is
     const std::lock_guard lock(registry_mutex);
     if (model_count == kMaxModels) throw std::overflow_error("Maximum number of models reached!");
     if (slmodels_dict.contains(model.name)) {
@@ -26,10 +27,11 @@ void QELT::add_model(BSL_SM& model) {
     }
     models.push_back(&model);
     slmodels_dict.emplace(model.name, &model);
-    registry_changed();
+    registry_changed(released);
 }
 
 void QELT::remove_model(std::string name) {
+    std::vector<Lifeline> released;
     const std::lock_guard lock(registry_mutex);
     const auto entry = slmodels_dict.find(name);
     if (entry == slmodels_dict.end()) {
@@ -41,25 +43,22 @@ void QELT::remove_model(std::string name) {
     const auto bearer = std::find_if(models.begin(), models.end(),
                                      [&](const BSL_SM* model) { return model->name == name; });
     if (bearer != models.end()) models.erase(bearer);
-    registry_changed();
+    registry_changed(released);
 }
 
 void QELT::clear_all_models() {
+    std::vector<Lifeline> released;
     const std::lock_guard lock(registry_mutex);
     models.clear();
     slmodels_dict.clear();
-    registry_changed();
+    registry_changed(released);
 }
 
-void QELT::restore_registry(std::vector<BSL_SM*> registered,
-                            std::unordered_map<std::string, BSL_SM*> names) {
+void QELT::replace_names(std::unordered_map<std::string, BSL_SM*> names) {
+    std::vector<Lifeline> released;
     const std::lock_guard lock(registry_mutex);
-    if (registered.size() > static_cast<std::size_t>(kMaxModels)) {
-        throw std::overflow_error("Maximum number of models reached!");
-    }
-    models = std::move(registered);
     slmodels_dict = std::move(names);
-    registry_changed();
+    hold_models(released);
 }
 
 void QELT::clear_flow_states() {
@@ -67,7 +66,12 @@ void QELT::clear_flow_states() {
     flow_states.clear(models.size());
 }
 
-void QELT::registry_changed() {
+void QELT::set_flow_idle_limit(std::int64_t samples) {
+    if (samples < 0) throw std::invalid_argument("flow_idle_limit must not be negative");
+    flow_idle_limit_ = samples;
+}
+
+void QELT::registry_changed(std::vector<Lifeline>& released) {
     model_count = static_cast<std::int32_t>(models.size());
     flow_states.clear(models.size());
     fusion_inputs.resize(models.size());
@@ -76,6 +80,24 @@ void QELT::registry_changed() {
     std::vector<const BSL_SM*> records(models.begin(), models.end());
     std::sort(records.begin(), records.end());
     repeats_a_model_ = std::adjacent_find(records.begin(), records.end()) != records.end();
+    hold_models(released);
+}
+
+// One lifeline per record that the registration list or the name map refers
+// to. The old ones go to `released`, which the caller lets go of once the
+// mutex is free: the last reference to a model may run code that calls back.
+void QELT::hold_models(std::vector<Lifeline>& released) {
+    std::vector<Lifeline> held;
+    if (lifeline_of) {
+        std::vector<BSL_SM*> records(models.begin(), models.end());
+        for (const auto& entry : slmodels_dict) records.push_back(entry.second);
+        std::sort(records.begin(), records.end());
+        records.erase(std::unique(records.begin(), records.end()), records.end());
+        held.reserve(records.size());
+        for (BSL_SM* record : records) held.push_back(lifeline_of(*record));
+    }
+    lifelines_.swap(held);
+    released.swap(held);
 }
 
 std::string QELT::to_string() const {

@@ -71,6 +71,7 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
     args.scratch = {weighted_.data(), any_conflict_.data(), reference_.data(), spread_.data(),
                     probability_.data(), lanes_.data(), group_.data()};
     args.flows = classifier.flow_states.view();
+    args.flow_table = &classifier.flow_states;
     args.last_probability = classifier.last_probability;
     args.base_rate = models[0]->information_opinion.a;
     args.base_rate_set = false;

@@ -7,6 +7,8 @@
 #include "ensemble/classifier.hpp"
 #include "ensemble/mode.hpp"
 #include "opinion/operators.hpp"
+#include "steps/conflict.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -68,13 +70,15 @@ void QELT::observe_conflicts(float average_conflict) {
         for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict));
         std::printf("\nAverage conflict = %.3g\n", wide(average_conflict));
         std::printf("Distance to average: ");
-        for (const BSL_SM* model : models) std::printf("%.3g ", wide(model->conflict - average_conflict));
+        for (const BSL_SM* model : models) {
+            std::printf("%.3g ", wide(steps::distance_to_average(model->conflict, average_conflict)));
+        }
         std::printf("\n\n");
         for (const BSL_SM* model : models) {
             const float count = model->conflict_count;
             // The gross penalty of the current count, before the bonus.
             std::printf("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n",
-                        model->name.c_str(), wide(count), wide(penalty_for(count)), wide(model->bonus));
+                        model->name.c_str(), wide(count), wide(steps::gross_penalty(count, penalty_settings())), wide(model->bonus));
         }
         std::printf("\n* After trust update\n");
         std::printf("Discounted information opinions:\n");
@@ -83,7 +87,7 @@ void QELT::observe_conflicts(float average_conflict) {
     const auto column = static_cast<std::size_t>(iteration);
     for (std::size_t i = 0; i < models.size(); ++i) {
         const BSL_SM& model = *models[i];
-        const float distance = model.conflict - average_conflict;
+        const float distance = steps::distance_to_average(model.conflict, average_conflict);
         if (enable_debugging) {
             slm_dist_to_avg[i].push_back(distance);
             slm_penalties[i].push_back(model.curr_penalty);

@@ -2,11 +2,14 @@
 // arrays, one per field and indexed by model, its inputs and outputs, and its
 // scratch. The kernels are compiled once per CPU target, so this header holds
 // plain data and declarations only: no inline code that a kernel's
-// translation unit could share with the rest of the library.
+// translation unit could share with the rest of the library. A kernel calls
+// nothing but the steps and the flow table's out-of-line growth.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "flows/flow_slots.hpp"
 
 namespace qelt::kernels {
 
@@ -40,43 +43,6 @@ struct ModelColumns {
     std::int64_t* ncumulative_conflict;
     std::int64_t* nconflict_TN;
 };
-
-// Saved adaptive state per flow: a compact record per flow in the slots of an
-// open-addressing table and, for a flow that had a model in penalty when it
-// was last filed, the models' conflict counts, bonuses and penalties in a
-// pool beside it (3 x model count floats per flow).
-struct FlowRecord {
-    std::int64_t flow_id;
-    std::int64_t last_seen;  // the flow's latest sample, on the classifier's sample clock
-    float last_probability;
-    std::int32_t conflicted_count;
-    std::uint32_t flags;    // kFlowOccupied, kFlowClean
-    std::uint32_t entries;  // 1 + the index of its entries in the pool; 0: none yet
-};
-inline constexpr std::uint32_t kFlowOccupied = 1;
-inline constexpr std::uint32_t kFlowClean = 2;  // every model entry is zero, whatever the pool holds
-
-struct FlowTableView {
-    FlowRecord* records;
-    std::size_t mask;  // record count - 1, a power of two
-    float* pool;
-};
-
-// Where a flow's probe starts. Fibonacci hashing spreads consecutive ids over
-// the table. (Internal linkage: see the top of this file.)
-[[maybe_unused]] static inline std::size_t flow_home(std::int64_t flow_id, std::size_t mask) {
-    return static_cast<std::size_t>(static_cast<std::uint64_t>(flow_id) * 0x9E3779B97F4A7C15ull >> 32) & mask;
-}
-
-// The record of `flow_id`, or the empty slot where it belongs.
-[[maybe_unused]] static inline FlowRecord* flow_probe(const FlowTableView& table, std::int64_t flow_id) {
-    std::size_t index = flow_home(flow_id, table.mask);
-    for (;;) {
-        FlowRecord* record = table.records + index;
-        if ((record->flags & kFlowOccupied) == 0 || record->flow_id == flow_id) return record;
-        index = (index + 1) & table.mask;
-    }
-}
 
 // Scratch sized by the classifier for the padded model count.
 struct RunScratch {
@@ -124,17 +90,8 @@ struct RunArgs {
     std::size_t iteration;    // samples finished
     std::int64_t flow_clock;  // the sample clock at this call's first sample
 
-    // Baseline code for what the kernels leave to it.
-    void* owner;
-    // Averaging fusion of the given beliefs and uncertainties when the
-    // product form gives 0/0 or an invalid opinion: rescues or throws.
-    void (*fuse_slowly)(void* owner, const float* beliefs, const float* uncertainties,
-                        float* fused_b, float* fused_u);
-    // The flow's record, added (and the table grown, `view` with it) when it
-    // has none.
-    FlowRecord* (*add_flow)(void* owner, std::int64_t flow_id, FlowTableView* view);
-    // The entries of a record that has none yet (the pool may move: `view`).
-    float* (*add_flow_entries)(void* owner, FlowRecord* record, FlowTableView* view);
+    // Where new flows and their model entries go.
+    FlowTable* flow_table;
 };
 
 // Each runs `args` to its end or to an error; at most kMaxVectors vectors of

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "opinion/validity.hpp"
+#include "steps/opinion_math.hpp"
 
 namespace qelt {
 
@@ -24,7 +24,23 @@ void Opinion::set_parameters(float b_, float d_, float u_, float a_) {
 }
 
 void Opinion::validate_opinions() const {
-    if (!is_valid_opinion(b, d, u, a)) throw std::range_error(kInvalidOpinionMessage);
+    if (steps::invalid_opinion(b, d, u, a)) throw std::range_error(steps::kInvalidOpinionMessage);
+}
+
+float Opinion::projected_probability() const { return steps::projected_probability(b, u, a); }
+
+void Opinion::trust_discounting(const Opinion& trust, Opinion& out) const {
+    const steps::Discounted<float> discounted = steps::discount(trust.b, b, d);
+    const float base_rate = a;
+    out.b = discounted.b;
+    out.d = discounted.d;
+    out.u = discounted.u;
+    out.a = base_rate;
+}
+
+float Opinion::calculate_conflict(const Opinion& reference) const {
+    const float distance = steps::magnitude(reference.projected_probability() - projected_probability());
+    return distance * ((1.0f - reference.u) * (1.0f - u));
 }
 
 std::string Opinion::to_string() const {

@@ -1,13 +1,9 @@
 // A binomial subjective-logic opinion: belief, disbelief, uncertainty and base rate.
 #pragma once
 
-#include <cmath>
 #include <string>
 
 namespace qelt {
-
-inline constexpr const char* kInvalidOpinionMessage =
-    "b, d, u, a must be in range [0;1] and b+d+u=1";
 
 struct Opinion {
     float b = 0.0f;
@@ -26,22 +22,13 @@ struct Opinion {
     // within 1e-6. NaN fails no comparison and so passes.
     void validate_opinions() const;
 
-    float projected_probability() const { return a * u + b; }
+    float projected_probability() const;
 
     // Discounts this opinion by the belief of `trust`. Written field by field
     // in place, so `out` may alias either input.
-    void trust_discounting(const Opinion& trust, Opinion& out) const {
-        out.b = trust.b * b;
-        out.d = d * trust.b;
-        out.u = (1.0f - out.b) - out.d;
-        out.a = a;
-    }
+    void trust_discounting(const Opinion& trust, Opinion& out) const;
 
-    float calculate_conflict(const Opinion& reference) const {
-        const float distance =
-            std::fabs(reference.projected_probability() - projected_probability());
-        return distance * ((1.0f - reference.u) * (1.0f - u));
-    }
+    float calculate_conflict(const Opinion& reference) const;
 
     std::string to_string() const;
     // Writes the text form and a newline to the C standard output stream.

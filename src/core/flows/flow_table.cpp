@@ -1,0 +1,154 @@
+#include "flows/flow_table.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+namespace qelt {
+
+void FlowTable::clear(std::size_t model_count) {
+    if (size_ > 0) std::fill(slots_.begin(), slots_.end(), FlowRecord{});
+    size_ = 0;
+    pool_used_ = 0;
+    model_count_ = model_count;
+    reserve_entries();
+}
+
+// Room for every flow the slots can hold, so that entries never reallocate:
+// allocations follow the number of flows, not how many were in penalty.
+void FlowTable::reserve_entries() { pool_.reserve(slots_.size() / 2 * 3 * model_count_); }
+
+FlowTableView FlowTable::view() { return {slots_.data(), slots_.size() - 1, pool_.data()}; }
+
+void FlowTable::prefetch(std::int64_t flow_id) const {
+    __builtin_prefetch(slots_.data() + flow_home(flow_id, slots_.size() - 1));
+}
+
+FlowRecord* FlowTable::find(std::int64_t flow_id) {
+    FlowRecord* record = flow_probe(view(), flow_id);
+    return (record->flags & kFlowOccupied) != 0 ? record : nullptr;
+}
+
+FlowRecord* FlowTable::find_or_add(std::int64_t flow_id) {
+    FlowRecord* record = flow_probe(view(), flow_id);
+    if ((record->flags & kFlowOccupied) != 0) return record;
+    if (2 * (size_ + 1) > slots_.size()) {
+        // Keep the table at most half full: probes stay short.
+        std::vector<FlowRecord> old(2 * slots_.size());
+        old.swap(slots_);
+        for (const FlowRecord& moved : old) {
+            if ((moved.flags & kFlowOccupied) != 0) *flow_probe(view(), moved.flow_id) = moved;
+        }
+        record = flow_probe(view(), flow_id);
+        reserve_entries();
+    }
+    *record = FlowRecord{flow_id, 0, 0.0f, 0, kFlowOccupied, 0};
+    ++size_;
+    return record;
+}
+
+float* FlowTable::entries(FlowRecord* record) {
+    const std::size_t block = 3 * model_count_;
+    if (record->entries == 0) {
+        if (pool_.size() < (pool_used_ + 1) * block) pool_.resize((pool_used_ + 1) * block);
+        record->entries = static_cast<std::uint32_t>(++pool_used_);
+    }
+    return pool_.data() + (record->entries - 1) * block;
+}
+
+FlowRecord* add_flow(FlowTable& table, std::int64_t flow_id, FlowTableView& view) {
+    FlowRecord* record = table.find_or_add(flow_id);
+    view = table.view();
+    return record;
+}
+
+float* add_flow_entries(FlowTable& table, FlowRecord* record, FlowTableView& view) {
+    float* entries = table.entries(record);
+    view = table.view();
+    return entries;
+}
+
+void FlowTable::forget_before(std::int64_t oldest_kept) {
+    std::vector<FlowRecord> kept_slots(slots_.size());
+    std::vector<float> kept_pool;
+    kept_pool.reserve(pool_.capacity());
+    const std::size_t block = 3 * model_count_;
+    std::size_t kept = 0;
+    for (const FlowRecord& record : slots_) {
+        if ((record.flags & kFlowOccupied) == 0 || record.last_seen < oldest_kept) continue;
+        FlowRecord moved = record;
+        if (moved.entries != 0) {
+            const float* entries = pool_.data() + (moved.entries - 1) * block;
+            kept_pool.insert(kept_pool.end(), entries, entries + block);
+            moved.entries = static_cast<std::uint32_t>(kept_pool.size() / (block == 0 ? 1 : block));
+        }
+        *flow_probe({kept_slots.data(), kept_slots.size() - 1, nullptr}, moved.flow_id) = moved;
+        ++kept;
+    }
+    slots_.swap(kept_slots);
+    pool_.swap(kept_pool);
+    pool_used_ = block == 0 ? 0 : pool_.size() / block;
+    size_ = kept;
+}
+
+SavedFlows FlowTable::save() const {
+    SavedFlows saved;
+    const std::size_t block = 3 * model_count_;
+    for (const FlowRecord& record : slots_) {
+        if ((record.flags & kFlowOccupied) == 0) continue;
+        const bool clean = (record.flags & kFlowClean) != 0;
+        saved.flow_ids.push_back(record.flow_id);
+        saved.last_seen.push_back(record.last_seen);
+        saved.last_probability.push_back(record.last_probability);
+        saved.conflicted_count.push_back(record.conflicted_count);
+        saved.clean.push_back(clean ? 1 : 0);
+        if (clean) continue;
+        const float* entries = pool_.data() + (record.entries - 1) * block;
+        saved.entries.insert(saved.entries.end(), entries, entries + block);
+    }
+    return saved;
+}
+
+void FlowTable::check(const SavedFlows& saved, std::size_t model_count) {
+    const std::size_t count = saved.flow_ids.size();
+    if (saved.last_seen.size() != count || saved.last_probability.size() != count ||
+        saved.conflicted_count.size() != count || saved.clean.size() != count) {
+        throw std::invalid_argument("flow_states: the fields hold different numbers of flows");
+    }
+    std::size_t unclean = 0;
+    for (const std::uint8_t flag : saved.clean) {
+        if (flag > 1) throw std::invalid_argument("flow_states: a clean flag other than 0 or 1");
+        unclean += flag == 0;
+    }
+    if (saved.entries.size() != unclean * 3 * model_count) {
+        throw std::invalid_argument("flow_states: " + std::to_string(saved.entries.size()) + " model entries for " +
+                                    std::to_string(unclean) + " flows of " + std::to_string(model_count) +
+                                    " models");
+    }
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t flow_id : saved.flow_ids) {
+        if (!seen.insert(flow_id).second) {
+            throw std::invalid_argument("flow_states: flow " + std::to_string(flow_id) + " appears twice");
+        }
+    }
+}
+
+void FlowTable::load(const SavedFlows& saved, std::size_t model_count) {
+    check(saved, model_count);
+    clear(model_count);
+    const std::size_t block = 3 * model_count;
+    std::size_t unclean = 0;
+    for (std::size_t i = 0; i < saved.flow_ids.size(); ++i) {
+        FlowRecord* record = find_or_add(saved.flow_ids[i]);
+        record->last_seen = saved.last_seen[i];
+        record->last_probability = saved.last_probability[i];
+        record->conflicted_count = saved.conflicted_count[i];
+        const bool clean = saved.clean[i] != 0;
+        record->flags = kFlowOccupied | (clean ? kFlowClean : 0);
+        if (clean) continue;
+        std::copy_n(saved.entries.begin() + static_cast<std::ptrdiff_t>(block * unclean++), block, entries(record));
+    }
+}
+
+}  // namespace qelt

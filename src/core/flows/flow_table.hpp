@@ -1,0 +1,68 @@
+// The saved adaptive state of every flow: records in the slots of an
+// open-addressing table, and the model entries of flows that had a model in
+// penalty in a pool beside it (flows/flow_slots.hpp). Once a flow has been
+// seen, filing or loading it touches its record (and its entries) and
+// allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "flows/flow_slots.hpp"
+
+namespace qelt {
+
+// The flows of a table as a checkpoint keeps them: a field per vector, a flow
+// per element, and the model entries of each flow that is not clean, in
+// that order.
+struct SavedFlows {
+    std::vector<std::int64_t> flow_ids;
+    std::vector<std::int64_t> last_seen;
+    std::vector<float> last_probability;
+    std::vector<std::int32_t> conflicted_count;
+    std::vector<std::uint8_t> clean;  // 1: every model entry is zero, and none is kept
+    std::vector<float> entries;       // per flow that is not clean: counts, bonuses, penalties
+};
+
+class FlowTable {
+public:
+    // Forgets every flow; later flows hold `model_count` model entries.
+    // Capacity is kept for the next run.
+    void clear(std::size_t model_count);
+
+    FlowRecord* find(std::int64_t flow_id);
+    // The flow's record, added when it has none (which may move every record).
+    FlowRecord* find_or_add(std::int64_t flow_id);
+    // The record's model entries: counts, then bonuses, then penalties;
+    // allocated when it has none (which may move the pool).
+    float* entries(FlowRecord* record);
+
+    std::size_t size() const { return size_; }
+    std::size_t model_count() const { return model_count_; }
+    // Forgets every flow whose latest sample came before `oldest_kept`.
+    void forget_before(std::int64_t oldest_kept);
+
+    SavedFlows save() const;
+    // Checks saved flows against each other and `model_count`, throwing
+    // std::invalid_argument with what does not fit, before anything changes.
+    static void check(const SavedFlows& saved, std::size_t model_count);
+    // Replaces every flow with the saved ones, which must pass `check`.
+    void load(const SavedFlows& saved, std::size_t model_count);
+
+    FlowTableView view();
+    // Asks the cache for the record of a flow that comes soon: with many
+    // flows, the lookups would otherwise wait on memory.
+    void prefetch(std::int64_t flow_id) const;
+
+private:
+    void reserve_entries();
+
+    std::vector<FlowRecord> slots_ = std::vector<FlowRecord>(16);  // a power of two
+    std::vector<float> pool_;
+    std::size_t pool_used_ = 0;  // flows with entries
+    std::size_t size_ = 0;
+    std::size_t model_count_ = 0;
+};
+
+}  // namespace qelt

@@ -1,0 +1,121 @@
+// With flows: before a sample of another flow, the state of the previous
+// sample's flow is filed in its record and the sample's own flow's loaded; a
+// flow not seen yet starts afresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flows/flow_slots.hpp"
+#include "kernels/run_context.hpp"
+#include "kernels/sample_path.hpp"
+#include "steps/fusion.hpp"
+#include "steps/penalty.hpp"
+
+namespace qelt::kernels {
+namespace {
+
+template <class Run>
+void prefetch_flow(const Run& run, std::int64_t flow_id) {
+    __builtin_prefetch(run.args.flows.records + flow_home(flow_id, run.args.flows.mask));
+}
+
+template <class Run>
+void file_flow(Run& run, std::int64_t flow_id) {
+    RunArgs& args = run.args;
+    const auto& s = run.state;
+    // Usually the flow loaded at the sample before.
+    FlowRecord* record =
+        run.current != nullptr && run.current->flow_id == flow_id ? run.current : flow_probe(args.flows, flow_id);
+    if ((record->flags & kFlowOccupied) == 0) record = add_flow(*args.flow_table, flow_id, args.flows);
+    record->last_probability = s.last_probability;
+    record->conflicted_count = s.conflicted_count;
+    // Filed at the sample after its latest.
+    record->last_seen = args.flow_clock + static_cast<std::int64_t>(args.iteration) - 1;
+    // Most flows have no model in penalty: their entries need no copy.
+    if (s.clean()) {
+        record->flags = kFlowOccupied | kFlowClean;
+        return;
+    }
+    record->flags = kFlowOccupied;
+    const std::size_t n = run.n;
+    float* entries = record->entries != 0 ? args.flows.pool + (record->entries - 1) * 3 * n
+                                          : add_flow_entries(*args.flow_table, record, args.flows);
+    float* lanes = run.scratch.lanes + Run::kRow;
+    const auto file = [&](const ModelLanes<Run::C>& field, std::size_t at) {
+        field.store_to(lanes);
+        __builtin_memcpy(entries + at * n, lanes, n * sizeof(float));
+    };
+    file(s.count, 0);
+    file(s.bonus, 1);
+    file(s.penalty, 2);
+}
+
+template <class Run>
+void load_flow(Run& run, const FlowRecord* record) {
+    auto& s = run.state;
+    s.last_probability = record->last_probability;
+    s.conflicted_count = record->conflicted_count;
+    if ((record->flags & kFlowClean) != 0) {
+        if (s.penalised == 0 && s.clean() && s.derived) return;  // the same state, to the bit
+        s.count = s.bonus = s.penalty = ModelLanes<Run::C>{};
+    } else {
+        float* lanes = run.scratch.lanes + Run::kRow;
+        const std::size_t n = run.n;
+        const float* entries = run.args.flows.pool + (record->entries - 1) * 3 * n;
+        for (std::size_t i = n; i < Run::kRow; ++i) lanes[i] = 0.0f;
+        const auto load_field = [&](ModelLanes<Run::C>& field, std::size_t at) {
+            __builtin_memcpy(lanes, entries + at * n, n * sizeof(float));
+            field.load_from(lanes);
+        };
+        load_field(s.count, 0);
+        load_field(s.bonus, 1);
+        load_field(s.penalty, 2);
+    }
+    s.count_penalised();
+    s.derived = false;
+    derive_modified_trust(run);
+}
+
+template <class Run>
+void start_flow(Run& run) {
+    auto& s = run.state;
+    s.last_probability = steps::kFreshFlowProbability;
+    s.base_rate = steps::kFreshFlowProbability;
+    s.base_rate_set = true;
+    for (std::size_t c = 0; c < Run::C; ++c) {
+        const steps::PenaltyState<Floats> fresh = steps::no_penalty<Floats>();
+        s.count.v[c] = fresh.count;
+        s.bonus.v[c] = fresh.bonus;
+        s.penalty.v[c] = fresh.penalty;
+    }
+    s.modified_b = run.trust_b;
+    s.modified_d = run.trust_d;
+    run.args.trust_copied = true;
+    s.conflicted_count = 0;
+    s.penalised = 0;
+    s.derived = false;
+    s.trusted_known = false;
+}
+
+template <class Run>
+void switch_flow(Run& run, std::int64_t flow_id) {
+    if (flow_id == run.args.previous_flow_id) {
+        // Filing the state and loading it back changes nothing but the
+        // modified trust, which loading derives afresh.
+        derive_modified_trust(run);
+        return;
+    }
+    file_flow(run, run.args.previous_flow_id);
+    FlowRecord* record = flow_probe(run.args.flows, flow_id);
+    if ((record->flags & kFlowOccupied) == 0) {
+        start_flow(run);
+        run.current = nullptr;
+    } else {
+        load_flow(run, record);
+        run.current = record;
+    }
+}
+
+}  // namespace
+}  // namespace qelt::kernels

@@ -1,0 +1,106 @@
+// The models of a run in vector lanes: C vectors of W lanes per field, model
+// i in lane i % W of vector i / W, and the adaptive state held that way.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/vector_lanes.hpp"
+#include "steps/fusion.hpp"
+#include "steps/penalty.hpp"
+
+namespace qelt::kernels {
+namespace {
+
+template <std::size_t C>
+struct ModelLanes {
+    Floats v[C];
+
+    void load_from(const float* from) {
+        for (std::size_t c = 0; c < C; ++c) v[c] = load(from + c * W);
+    }
+    void store_to(float* to) const {
+        for (std::size_t c = 0; c < C; ++c) store(to + c * W, v[c]);
+    }
+    float operator[](std::size_t model) const { return v[model / W][model % W]; }
+};
+
+// Visits models 0 ... n - 1 in registration order. With one vector the loop
+// has a constant length, so that the compiler unrolls it into lane extracts.
+template <std::size_t C, class Visit>
+void for_each_model(std::size_t n, Visit visit) {
+    if constexpr (C == 1) {
+        for (std::size_t i = 0; i < W; ++i) {
+            if (i < n) visit(i);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) visit(i);
+    }
+}
+
+// 0 + the first n lanes, in model order.
+template <std::size_t C>
+float in_order_sum(const ModelLanes<C>& x, std::size_t n) {
+    float sum = 0.0f;
+    for_each_model<C>(n, [&](std::size_t i) { sum += x[i]; });
+    return sum;
+}
+
+// The most trusted model by the modified-trust beliefs of the `real` lanes,
+// or -1 when none is trusted more than no trust at all (all NaN). With one
+// vector, the first lane holding the largest of those trusted more.
+template <std::size_t C>
+int most_trusted(const ModelLanes<C>& modified_b, const Ints (&real)[C], std::size_t n) {
+    if constexpr (C == 1) {
+        const Ints trusted = real[0] & steps::trusted_more(modified_b.v[0], splat<Floats>(steps::kNoTrust));
+        if (!any_of(trusted)) return -1;
+        return first_maximum(steps::select(trusted, modified_b.v[0], splat<Floats>(-__builtin_inff())), trusted);
+    } else {
+        float best = steps::kNoTrust;
+        int index = -1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool better = steps::trusted_more(modified_b[i], best);
+            best = better ? modified_b[i] : best;
+            index = better ? static_cast<int>(i) : index;
+        }
+        return index;
+    }
+}
+
+inline steps::ConflictCounters<Ints> no_conflicts() { return {Ints{}, Ints{}, Ints{}, Ints{}}; }
+
+// What a sample changes; a group of samples may have to put it back.
+template <std::size_t C>
+struct AdaptiveState {
+    ModelLanes<C> count, bonus, penalty, modified_b, modified_d;
+    steps::ConflictCounters<Ints> counters[C];  // counted since the last flush
+    float last_probability;
+    float base_rate;
+    bool base_rate_set;
+    std::int32_t conflicted_count;
+    int penalised;  // models whose conflict count is not zero
+    int trusted;    // the most trusted model, when known
+    bool trusted_known;
+    bool derived;  // modified trust = trust shifted by the penalty, every model
+
+    steps::PenaltyState<Floats> penalty_of(std::size_t c) const { return {count.v[c], bonus.v[c], penalty.v[c]}; }
+
+    void count_penalised() {
+        int models = 0;
+        for (std::size_t c = 0; c < C; ++c) models += count_of(count.v[c] != 0.0f);
+        penalised = models;
+    }
+
+    // No model has a conflict count, bonus or penalty, to the bit.
+    bool clean() const {
+        Ints bits = Ints{};
+        for (std::size_t c = 0; c < C; ++c) {
+            bits |= reinterpret_cast<Ints>(count.v[c]) | reinterpret_cast<Ints>(bonus.v[c]) |
+                    reinterpret_cast<Ints>(penalty.v[c]);
+        }
+        return !any_of(bits != 0);
+    }
+};
+
+}  // namespace
+}  // namespace qelt::kernels

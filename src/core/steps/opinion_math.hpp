@@ -1,0 +1,193 @@
+// The arithmetic of opinions, each formula once over any lane type: trust
+// discounting, trust modification, projection, the validity rule and
+// averaging fusion. The operators of opinion/ apply them to opinion records;
+// the plain steps and the kernels apply them to a sample's values.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+
+#include "steps/lanes.hpp"
+
+namespace qelt::steps {
+namespace {
+
+// (a × u) + b, the product rounded before the sum.
+template <class F>
+F projected_probability(F b, F u, F a) {
+    return a * u + b;
+}
+
+template <class F>
+struct Discounted {
+    F b;
+    F d;
+    F u;
+};
+
+// An opinion's belief and disbelief discounted by a trust belief t:
+// b = t × b, d = d × t, u = (1 − b) − d from the two just rounded.
+template <class F>
+Discounted<F> discount(F trust_belief, F belief, F disbelief) {
+    const F b = trust_belief * belief;
+    const F d = disbelief * trust_belief;
+    return {b, d, (1.0f - b) - d};
+}
+
+template <class F>
+struct ShiftedTrust {
+    F b;
+    F d;
+};
+
+// A trust (b, d, u) shifted by `offset` (a penalty moves belief to
+// disbelief): the offset is clamped to [−d, b], testing the upper bound
+// first, and dogmatic trust moves 0.05 further, added in double precision.
+template <class F>
+ShiftedTrust<F> modify_trust(F b, F d, F u, F offset) {
+    const F lower = -d;
+    F shift = select(offset > b, b, select(lower > offset, lower, offset));
+    shift = select(u == 0.0f, plus_in_double(shift, 0.05), shift);
+    return {b - shift, d + shift};
+}
+
+// What an opinion outside the validity rule is refused with.
+inline constexpr const char* kInvalidOpinionMessage = "b, d, u, a must be in range [0;1] and b+d+u=1";
+
+// The float just below 1e-6: a float's magnitude exceeds the double 1e-6
+// exactly when it exceeds this one.
+inline constexpr float kResidualLimit = 1e-6f;
+static_assert(static_cast<double>(kResidualLimit) < 1e-6 &&
+              static_cast<double>(__builtin_bit_cast(float, __builtin_bit_cast(unsigned, kResidualLimit) + 1)) > 1e-6);
+
+// Outside the validity rule: a field outside [0, 1] (a NaN fails no
+// comparison, so it passes), or b + d + u off 1 by more than 1e-6, the
+// residual ((1 − b) − d) − u rounded in that order.
+template <class F>
+Mask<F> invalid_opinion(F b, F d, F u, F a) {
+    const auto outside = [](F x) { return either<F>(x < 0.0f, x > 1.0f); };
+    const F residual = ((1.0f - b) - d) - u;
+    const Mask<F> fields = either<F>(either<F>(outside(b), outside(d)), either<F>(outside(u), outside(a)));
+    return either<F>(fields, magnitude(residual) > kResidualLimit);
+}
+
+// ---------------------------------------------------------- averaging fusion
+
+// What skips no model's factor.
+struct NoneSkipped {};
+
+// `product` continued by the uncertainties of models first ... n − 1, left
+// to right in registration order, each multiplied in unless `skipped(k)`,
+// where the factor is one instead (which changes no bit). So one product of
+// the others' uncertainties serves one fusion, fusions side by side, and one
+// fusion with a model per lane (which skips its own).
+template <class F, class Skipped, class Uncertainty>
+F times_uncertainties(F product, std::size_t first, std::size_t n, Skipped skipped, Uncertainty uncertainty) {
+    for (std::size_t k = first; k < n; ++k) {
+        if constexpr (std::is_same_v<Skipped, NoneSkipped>) {
+            product = product * uncertainty(k);
+        } else {
+            product = product * select(skipped(k), splat<F>(1.0f), uncertainty(k));
+        }
+    }
+    return product;
+}
+
+// S, the sum of each opinion's product of the others' uncertainties U_i; B,
+// the sum of U_i × b_i; P, the product of all uncertainties.
+template <class F>
+struct FusionSums {
+    F weight_sum;
+    F belief_sum;
+    F all;
+};
+
+// One opinion's terms, added in registration order.
+template <class F>
+void add_fusion_terms(FusionSums<F>& sums, F others, F belief) {
+    sums.weight_sum = sums.weight_sum + others;
+    sums.belief_sum = sums.belief_sum + others * belief;
+}
+
+// The sums of n opinions, each lane a fusion of its own: an opinion's
+// product of the others continues the product of those before it, which
+// the later opinions share, and that product over all of them is P.
+template <class F, class Uncertainty, class Belief>
+FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
+    FusionSums<F> sums{splat<F>(0.0f), splat<F>(0.0f), splat<F>(1.0f)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const F others = times_uncertainties(sums.all, i + 1, n, NoneSkipped{}, uncertainty);
+        add_fusion_terms(sums, others, belief(i));
+        sums.all = sums.all * uncertainty(i);
+    }
+    return sums;
+}
+
+template <class F>
+struct Fused {
+    F b;
+    F d;
+    F u;
+};
+
+// The disbelief of a fused opinion, |(1 − b) − u|: the magnitude only
+// removes rounding residue from valid inputs.
+template <class F>
+F fused_disbelief(F b, F u) {
+    return magnitude((1.0f - b) - u);
+}
+
+// The averaged opinion of `count` opinions: b = B / S, u = (P × N) / S.
+template <class F>
+Fused<F> averaged(const FusionSums<F>& sums, float count) {
+    const F b = sums.belief_sum / sums.weight_sum;
+    const F u = (sums.all * count) / sums.weight_sum;
+    return {b, fused_disbelief(b, u), u};
+}
+
+// With many opinions of small uncertainty every product can underflow to 0,
+// leaving 0/0. The same fusion with the products cancelled out is
+// b = (Σ b_i / u_i) / (Σ 1 / u_i) and u = N / (Σ 1 / u_i), in double
+// precision. A single dogmatic opinion decides alone; two or more, an
+// uncertainty that is negative or NaN, or no opinion leave the 0/0.
+template <class Uncertainty, class Belief>
+std::optional<Fused<float>> fused_without_products(std::size_t n, Uncertainty uncertainty, Belief belief) {
+    if (n == 0) return std::nullopt;
+    std::optional<std::size_t> dogmatic;
+    double inverse_sum = 0.0;
+    double belief_sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float u = uncertainty(i);
+        if (u == 0.0f && !dogmatic) {
+            dogmatic = i;
+        } else if (!(u > 0.0f)) {
+            return std::nullopt;
+        } else {
+            inverse_sum += 1.0 / static_cast<double>(u);
+            belief_sum += static_cast<double>(belief(i)) / static_cast<double>(u);
+        }
+    }
+    float b = 0.0f;
+    float u = 0.0f;
+    if (dogmatic) {
+        b = belief(*dogmatic);
+    } else {
+        b = static_cast<float>(belief_sum / inverse_sum);
+        u = static_cast<float>(static_cast<double>(n) / inverse_sum);
+    }
+    return Fused<float>{b, fused_disbelief(b, u), u};
+}
+
+// Averaging fusion of one sample from its sums: the averaged opinion, or
+// the one without products when every product underflowed. Not validated.
+template <class Uncertainty, class Belief>
+Fused<float> fuse_averaging(std::size_t n, const FusionSums<float>& sums, Uncertainty uncertainty, Belief belief) {
+    if (sums.weight_sum == 0.0f) {
+        if (const std::optional<Fused<float>> rescued = fused_without_products(n, uncertainty, belief)) return *rescued;
+    }
+    return averaged(sums, static_cast<float>(n));
+}
+
+}  // namespace
+}  // namespace qelt::steps

@@ -1,0 +1,111 @@
+// A model's penalty state and its trust update on one sample, over any lane
+// type: a conflicting model's count rises by one and its penalty is set anew,
+// net of the bonus of the side it predicts; a model in penalty that agrees
+// recovers by the restore speed, keeping the bonus of its latest conflict
+// until its count reaches zero, where the penalty ends.
+#pragma once
+
+#include "steps/lanes.hpp"
+
+namespace qelt::steps {
+
+// The classifier's settings that shape penalties (plain data, so shared
+// with the classifier's declarations).
+struct PenaltySettings {
+    float max_penalty;
+    float softness;  // the count at which the penalty is half of max_penalty
+    float restore_speed;
+};
+
+namespace {
+
+// The penalty of a conflict count k: (k × max_penalty) / (k + softness).
+template <class F>
+F gross_penalty(F count, const PenaltySettings& settings) {
+    return (count * settings.max_penalty) / (count + settings.softness);
+}
+
+// Which side a prediction takes: class 1 from one half up; NaN is class 0.
+template <class F>
+Mask<F> predicts_class_1(F prediction) {
+    return prediction >= 0.5f;
+}
+
+// The bonus of the side the model predicts.
+template <class F>
+F side_bonus(F prediction, F class_1_bonus, F class_0_bonus) {
+    return select(predicts_class_1(prediction), class_1_bonus, class_0_bonus);
+}
+
+template <class F>
+struct PenaltyState {
+    F count;    // in penalty while not zero (NaN too)
+    F bonus;    // the bonus applied with the current penalty
+    F penalty;  // the trust offset: penalty minus bonus
+};
+
+// The state of a model that has never been penalised, as a new flow starts.
+template <class F>
+PenaltyState<F> no_penalty() {
+    return {splat<F>(0.0f), splat<F>(0.0f), splat<F>(0.0f)};
+}
+
+template <class F>
+struct PenaltyUpdate {
+    PenaltyState<F> state;
+    Mask<F> changed;  // the trust is modified anew
+    Mask<F> entered;  // the model entered penalty
+    Mask<F> left;     // the model left penalty
+};
+
+// One sample's update of a model's penalty state. A model that neither
+// conflicts nor is in penalty keeps its state.
+template <class F>
+PenaltyUpdate<F> update_penalty(const PenaltyState<F>& state, Mask<F> conflicting, F bonus_of_side,
+                                const PenaltySettings& settings) {
+    const F count = state.count;
+    const Mask<F> in_penalty = count != 0.0f;
+    const F raised = count + 1.0f;
+    // Never below zero: a restore speed above the count takes it to exactly 0.
+    const F recovered = select(settings.restore_speed > count, count - count, count - settings.restore_speed);
+    const F next = select(conflicting, raised, recovered);
+    const Mask<F> ended = unless<F>(next == 0.0f, conflicting);
+    const F gross = gross_penalty(next, settings);
+    const F zero = splat<F>(0.0f);
+    const F penalty = select(conflicting, gross - bonus_of_side, select(ended, zero, gross - state.bonus));
+    const F bonus = select(conflicting, bonus_of_side, select(ended, zero, state.bonus));
+    const Mask<F> changed = either<F>(conflicting, in_penalty);
+    return {
+        {select(changed, next, count), select(changed, bonus, state.bonus), select(changed, penalty, state.penalty)},
+        changed,
+        both<F>(conflicting, count == 0.0f),
+        both<F>(ended, in_penalty),
+    };
+}
+
+// A call's conflict counters of a model: its conflicts while it predicted
+// class 1 and, of those, the samples whose true label is 1; the same for
+// class 0. `Counter` may be a reference to where they are kept.
+template <class Counter>
+struct ConflictCounters {
+    Counter class_1;
+    Counter true_positive;
+    Counter class_0;
+    Counter true_negative;
+};
+
+// Counts a conflict on the side the model predicts; `label_1` and `label_0`
+// are set when true labels are compared and the sample's is 1, or 0.
+template <class F, class Counter>
+void count_conflict(ConflictCounters<Counter>& counters, Mask<F> conflicting, Mask<F> class_1, Mask<F> label_1,
+                    Mask<F> label_0) {
+    const Mask<F> positive = both<F>(conflicting, class_1);
+    const Mask<F> negative = unless<F>(conflicting, class_1);
+    counters.class_1 = tally<F>(counters.class_1, positive);
+    counters.true_positive = tally<F>(counters.true_positive, both<F>(positive, label_1));
+    counters.class_0 = tally<F>(counters.class_0, negative);
+    counters.true_negative = tally<F>(counters.true_negative, both<F>(negative, label_0));
+}
+
+}  // namespace
+}  // namespace qelt::steps
