@@ -1,6 +1,8 @@
 """Builds each workload, measures its rows and prints the table as it goes."""
 
 import argparse
+import dataclasses
+import json
 import os
 import sys
 from importlib import metadata
@@ -50,6 +52,8 @@ def parse_args(argv):
                         help="cap on models x samples of one workload; larger model counts "
                              "get fewer samples (default 1.6e8: 1e7 samples up to 16 models)")
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--json", metavar="PATH",
+                        help="also write every row to PATH, one JSON object per line")
     args = parser.parse_args(argv)
     if args.samples is None:
         args.samples = 10**5 if args.quick else 10**7
@@ -115,6 +119,10 @@ def main(argv=None, out=sys.stdout):
             rows.append(row)
             print(table.line(row), file=out, flush=True)
         del workload
+    if args.json:
+        with open(args.json, "w") as written:
+            for row in rows:
+                print(json.dumps(dataclasses.asdict(row)), file=written)
     print(file=out)
     print(table.LEGEND, file=out)
     return rows
