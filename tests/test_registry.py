@@ -1,5 +1,7 @@
 import gc
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -171,3 +173,30 @@ def test_a_cycle_through_a_model_is_collected():
     del model, classifier
     gc.collect()
     assert gone() is None
+
+
+RELEASES = {
+    "remove_model": 'classifier.add_model(model); del model; classifier.remove_model("first")',
+    "clear_all_models": "classifier.add_model(model); del model; classifier.clear_all_models()",
+    "slmodels_dict": 'classifier.slmodels_dict = {"first": model}; del model; classifier.slmodels_dict = {}',
+}
+
+
+@pytest.mark.parametrize("release", RELEASES.values(), ids=RELEASES.keys())
+def test_a_model_let_go_may_call_back_into_its_classifier(release):
+    # The last reference to a model goes when the registry lets go of it; code run then (here
+    # its __del__) may use the classifier. Run apart, so that a deadlock fails by timeout.
+    code = textwrap.dedent(
+        """
+        from qelt_cpp import BSL_SM_cpp, QELT_cpp
+
+        class Calling(BSL_SM_cpp):
+            def __del__(self):
+                classifier.add_model(later)
+
+        classifier, later, model = QELT_cpp(), BSL_SM_cpp(), Calling()
+        later.name, model.name = "later", "first"
+        """
+    ) + release + "\nassert list(classifier.slmodels_dict) == ['later'], classifier.slmodels_dict\n"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
