@@ -27,13 +27,22 @@ constexpr std::int64_t kAllValid = -1;
 // first value that is not finite within [0, 1] once rounded, or kAllValid.
 template <class T>
 std::int64_t convert_row(const T* values, std::int64_t stride, std::size_t count, float* out) {
-    bool valid = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        const float value = static_cast<float>(values[static_cast<std::int64_t>(i) * stride]);
-        out[i] = value;
-        valid &= value >= 0.0f && value <= 1.0f;  // false for NaN
+    // Bitwise, not short-circuit, so that the contiguous loop vectorises.
+    unsigned valid = 1;
+    if (stride == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const float value = static_cast<float>(values[i]);
+            out[i] = value;
+            valid &= static_cast<unsigned>(value >= 0.0f) & static_cast<unsigned>(value <= 1.0f);  // 0 for NaN
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const float value = static_cast<float>(values[static_cast<std::int64_t>(i) * stride]);
+            out[i] = value;
+            valid &= static_cast<unsigned>(value >= 0.0f) & static_cast<unsigned>(value <= 1.0f);
+        }
     }
-    if (valid) return kAllValid;
+    if (valid != 0) return kAllValid;
     for (std::size_t i = 0; i < count; ++i) {
         if (!(out[i] >= 0.0f && out[i] <= 1.0f)) return static_cast<std::int64_t>(i);
     }
@@ -109,6 +118,23 @@ std::int64_t owned_from_rows(nb::sequence rows, OwnedRows& out) {
     return kAllValid;
 }
 
+using Probabilities = nb::ndarray<nb::numpy, const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Columns = nb::ndarray<nb::numpy, double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// (1 - p, p) in double precision, a row per sample, written in one pass.
+void fill_columns(const Probabilities& p, Columns& out) {
+    if (out.shape(0) != p.shape(0) || out.shape(1) != 2) {
+        throw nb::value_error("_probability_columns: out must have shape (len(p), 2)");
+    }
+    const float* values = p.data();
+    double* pairs = out.data();
+    for (std::size_t i = 0; i < p.shape(0); ++i) {
+        const double value = values[i];
+        pairs[2 * i] = 1.0 - value;
+        pairs[2 * i + 1] = value;
+    }
+}
+
 }  // namespace
 
 void bind_probability_rows(nb::module_& m) {
@@ -120,6 +146,10 @@ void bind_probability_rows(nb::module_& m) {
           "the rows after that one are not copied.");
     m.def("_owned_probabilities", &owned_from_rows, "rows"_a.noconvert(), "out"_a.noconvert(),
           "The same for a sequence of 1-D arrays, one per row of out.");
+    m.def("_probability_columns", &fill_columns, "p"_a.noconvert(), "out"_a.noconvert(),
+          "For qelt_learn: writes 1 - p and p, in double precision, into the two columns of out, "
+          "a C-contiguous float64 array of shape (len(p), 2), in one pass over p, a "
+          "C-contiguous float32 array.");
 }
 
 }  // namespace qelt::bindings

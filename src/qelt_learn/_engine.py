@@ -91,15 +91,33 @@ class Engine:
     ) -> None:
         self.classifier = classifier
         self.models = list(models)  # one per row of predictions, in the same order
-        # The flags as last set, so that a call sets only those that change.
+        # What the models read and the flags as last set, so that a call sets only what changed.
+        self._loaded: OwnedRows | None = None
         self._multi_flow = classifier.multi_flow
         self._record = classifier.record_diagnostics
+        self._buffer: OwnedRows | None = None
+        self._out = np.empty(0, dtype=np.float32)
+
+    def __getstate__(self) -> dict[str, object]:
+        # A pickle copies each model's array apart from the buffer they were rows of; the
+        # output array is scratch.
+        empty = np.empty(0, dtype=np.float32)
+        return {**self.__dict__, "_loaded": None, "_buffer": None, "_out": empty}
+
+    def buffer(self, shape: tuple[int, int]) -> OwnedRows:
+        """An array of predictions that the models read from, kept from call to call: filled in
+        place, it needs no new arrays handed to the models."""
+        if self._buffer is None or self._buffer.shape != shape:
+            self._buffer = np.empty(shape, dtype=np.float32)
+        return self._buffer
 
     def _load(
         self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool
     ) -> None:
-        for model, cache in zip(self.models, predictions, strict=True):
-            model.prediction_cache = cache
+        if predictions is not self._loaded:
+            for model, cache in zip(self.models, predictions, strict=True):
+                model.prediction_cache = cache
+            self._loaded = predictions
         multi_flow = flow_ids is not None
         if flow_ids is not None:
             self.classifier.id_list = flow_ids
@@ -111,21 +129,23 @@ class Engine:
     def probabilities(
         self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool = False
     ) -> Probabilities:
-        """Fused class-1 probabilities of checked, owned predictions.
+        """Fused class-1 probabilities of checked, owned predictions, in an array of the engine's
+        that its next call overwrites.
 
         With `record`, the per-sample diagnostics of the run are then in `recorded`.
         """
         self._load(predictions, flow_ids, record)
-        out = np.empty(len(predictions[0]), dtype=np.float32)
-        self.classifier.predict_proba(out)
-        return out
+        if self._out.shape[0] != predictions.shape[1]:
+            self._out = np.empty(predictions.shape[1], dtype=np.float32)
+        self.classifier.predict_proba(self._out)
+        return self._out
 
     def labels(
         self, predictions: OwnedRows, flow_ids: FlowIds | None
     ) -> npt.NDArray[np.uint8]:
         """Fused labels (0 or 1) by the engine's own rule."""
         self._load(predictions, flow_ids, record=False)
-        out = np.empty(len(predictions[0]), dtype=np.uint8)
+        out = np.empty(predictions.shape[1], dtype=np.uint8)
         self.classifier.predict(out)
         return out
 

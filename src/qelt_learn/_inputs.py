@@ -83,6 +83,7 @@ def owned_predictions(
     names: Sequence[str],
     n_samples: int | None = None,
     sample_labels: Sequence[object] | None = None,
+    into: Callable[[tuple[int, int]], OwnedRows] | None = None,
 ) -> OwnedRows:
     """One float32, C-contiguous copy of the estimators' class-1 probabilities, checked.
 
@@ -90,8 +91,8 @@ def owned_predictions(
     one-dimensional, as long as the others (and as `n_samples`, when given), of a real dtype, and
     hold finite values within [0, 1] once rounded to single precision, which is what the engine
     reads. A failure names the estimator and its first bad sample: its position, or its entry in
-    `sample_labels` when given. The copy is an (n_estimators, n_samples) array; row i is what
-    estimator i's model reads.
+    `sample_labels` when given. The copy is an (n_estimators, n_samples) array, new or the one
+    that `into` gives for that shape; row i is what estimator i's model reads.
     """
     given: Any = predictions  # what a message quotes a bad value from
     if isinstance(predictions, np.ndarray) and predictions.ndim == 2 and predictions.dtype.kind in _REAL_KINDS:
@@ -111,7 +112,7 @@ def owned_predictions(
         given = rows
         source = [_natively_read(row) for row in rows]
         shape = (len(rows), rows[0].shape[0] if rows else 0)
-    owned: OwnedRows = np.empty(shape, dtype=np.float32)
+    owned: OwnedRows = np.empty(shape, dtype=np.float32) if into is None else into(shape)
     bad = _owned_probabilities(source, owned)
     if bad >= 0:
         row_index, sample = divmod(bad, shape[1])

@@ -30,5 +30,3 @@ PARAMETER_CONSTRAINTS: dict[str, list[Any]] = {
     "random_state": ["random_state"],
 }
 
-# The parameters that configure the engine; the others matter to `fit` only.
-FUSION_PARAMETERS = ("base_rate_choice", "conflict_threshold", "max_penalty", "b", "trust_restore_speed", "bonuses")

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import warnings
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, NamedTuple, Self, overload
 
@@ -17,6 +17,8 @@ from sklearn.utils import Bunch
 from sklearn.utils.metaestimators import _BaseComposition
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
+
+import qelt_cpp
 
 from . import _checkpoint
 from ._contributions import contributions, start_state
@@ -33,17 +35,28 @@ from ._fitting import (
     trained_on,
 )
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
-from ._params import FUSION_PARAMETERS, PARAMETER_CONSTRAINTS
+from ._params import PARAMETER_CONSTRAINTS
 
 Proba = npt.NDArray[np.float64]
+
+
+# The engine's private helpers are not in its type stubs.
+_probability_columns: Callable[[Probabilities, Proba], None] = getattr(qelt_cpp, "_probability_columns")
+
+_FEW_SAMPLES = 4  # up to this many, a streamed batch's columns are quicker built from a list
 
 
 def _with_columns(p: Probabilities) -> Proba:
     # In double precision 1 - p is exact for any float32 p from 2^-30 up, and rounds below it
     # by less than the spacing of the doubles near 1: every row sums to exactly 1.
+    if p.shape[0] <= _FEW_SAMPLES:
+        # Python floats are doubles: the same values, without the cost of array views.
+        flat: list[float] = []
+        for v in p.tolist():
+            flat += (1.0 - v, v)
+        return np.array(flat, dtype=np.float64).reshape(-1, 2)
     proba = np.empty((p.shape[0], 2), dtype=np.float64)
-    proba[:, 1] = p
-    np.subtract(1.0, proba[:, 1], out=proba[:, 0])
+    _probability_columns(p, proba)  # one pass; NumPy takes one per column
     return proba
 
 
@@ -58,8 +71,28 @@ class ConflictCounts(NamedTuple):
 class _Fusion:
     """The fitted state, checked, as the calls after `fit` use it: made once, not per call."""
 
-    parameters: tuple[Any, ...]  # the fusion parameters as given, to notice a change
+    parameters: tuple[Any, ...]  # the fusion parameters as given, the bonuses copied
     blueprint: Blueprint
+    given: tuple[Any, ...] = ()  # the very objects given, for a quick look for a change
+
+    @classmethod
+    def of(cls, estimator: Any, blueprint: Blueprint) -> _Fusion:
+        e = estimator
+        given = (e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed, e.bonuses)
+        return cls(_parameters_of(e), blueprint, given)
+
+    def holds_for(self, estimator: Any) -> bool:
+        """Whether the estimator's fusion parameters are still the very ones given (the bonuses
+        equal): attribute reads, no `get_params`."""
+        e, given = estimator, self.given
+        return (
+            e.base_rate_choice is given[0]
+            and e.conflict_threshold is given[1]
+            and e.max_penalty is given[2]
+            and e.b is given[3]
+            and e.trust_restore_speed is given[4]
+            and (e.bonuses is None if given[5] is None else e.bonuses == self.parameters[5])
+        )
 
     @property
     def settings(self) -> Settings:
@@ -85,9 +118,13 @@ class _Calls:
 
 
 def _parameters_of(estimator: Any) -> tuple[Any, ...]:
-    values = tuple(getattr(estimator, name) for name in FUSION_PARAMETERS)
-    bonuses = values[-1]
-    return values[:-1] + (None if bonuses is None else dict(bonuses),)
+    """The fusion parameters as given, the bonuses copied."""
+    e = estimator
+    bonuses = e.bonuses
+    return (
+        e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed,
+        None if bonuses is None else dict(bonuses),
+    )
 
 
 class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
@@ -287,7 +324,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.mcc_ = mcc
         self.trust_ = trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
         self.named_trust_ = Bunch(**dict(zip(names, self.trust_)))
-        self._fusion = _Fusion(_parameters_of(self), Blueprint(settings, tuple(names), self.trust_))
+        self._fusion = _Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
         self._calls = _Calls()
         return self
 
@@ -346,11 +383,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if fusion is None:
             check_is_fitted(self)
             raise AttributeError("the ensemble is fitted but has no fusion state")
-        if _parameters_of(self) != fusion.parameters:
+        if fusion.holds_for(self):
+            return fusion
+        blueprint = fusion.blueprint
+        if _parameters_of(self) != fusion.parameters:  # not only new objects of equal values
             self._validate_params()
-            names = fusion.blueprint.names
+            names = blueprint.names
             blueprint = Blueprint(self._checked_settings(names), names, self.trust_)
-            fusion = self._fusion = _Fusion(_parameters_of(self), blueprint)
+        fusion = self._fusion = _Fusion.of(self, blueprint)
         return fusion
 
     def _blueprint(self) -> Blueprint:
@@ -416,14 +456,22 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     def _fuse(
         self,
-        rows: OwnedRows,
+        inputs: Features | Predictions,
+        given: bool,
         flow_ids: npt.ArrayLike | None,
         stream: bool,
         return_diagnostics: bool,
     ) -> Proba | tuple[Proba, FusionDiagnostics]:
+        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
         fusion = self._fitted_fusion()
-        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
         engine = self._stream(fusion) if stream else fusion.blueprint.build()
+        if given:
+            # A stream fills the arrays its models already read, in place.
+            into = engine.buffer if stream else None
+            rows = owned_predictions(inputs, fusion.blueprint.names, into=into)
+        else:
+            rows = self._predicted_rows(inputs)
+        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
         start = start_state(engine) if return_diagnostics else None
         fused = engine.probabilities(rows, flows, record=return_diagnostics)
         self._calls.latest = engine if stream else engine.conflict_counts()
@@ -436,16 +484,19 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             recorded, made_up, fusion.blueprint, engine.conflict_counts()
         )
 
-    def _label(self, rows: OwnedRows, flow_ids: npt.ArrayLike | None) -> npt.NDArray[Any]:
+    def _label(
+        self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None
+    ) -> npt.NDArray[Any]:
         fusion = self._fitted_fusion()
+        if given:
+            rows = owned_predictions(inputs, fusion.blueprint.names)
+        else:
+            rows = self._predicted_rows(inputs)
         flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
         engine = fusion.blueprint.build()
         labels: npt.NDArray[Any] = self.classes_[engine.labels(rows, flows)]
         self._calls.latest = engine.conflict_counts()
         return labels
-
-    def _given_rows(self, predictions: Predictions) -> OwnedRows:
-        return owned_predictions(predictions, self._fitted_fusion().blueprint.names)
 
     def _predicted_rows(self, X: Features) -> OwnedRows:
         return class1_rows(self._checked_features(X), self._names, self.estimators_, self.classes_[1])
@@ -504,15 +555,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         FusionDiagnostics
             Only with `return_diagnostics`.
         """
-        rows = self._predicted_rows(X)
-        return self._fuse(rows, flow_ids, stream=False, return_diagnostics=return_diagnostics)
+        return self._fuse(X, False, flow_ids, stream=False, return_diagnostics=return_diagnostics)
 
     def predict(self, X: Features, *, flow_ids: npt.ArrayLike | None = None) -> npt.NDArray[Any]:
         """Fused labels from `classes_`: `classes_[1]` where the fused probability is at least 0.5.
 
         Parameters are those of `predict_proba`.
         """
-        return self._label(self._predicted_rows(X), flow_ids)
+        return self._label(X, False, flow_ids)
 
     @overload
     def fuse_proba(
@@ -566,8 +616,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         -------
         As for `predict_proba`.
         """
-        rows = self._given_rows(predictions)
-        return self._fuse(rows, flow_ids, stream=False, return_diagnostics=return_diagnostics)
+        return self._fuse(
+            predictions, True, flow_ids, stream=False, return_diagnostics=return_diagnostics
+        )
 
     def fuse_predict(
         self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None
@@ -576,7 +627,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
         Parameters are those of `fuse_proba`; labels as by `predict`.
         """
-        return self._label(self._given_rows(predictions), flow_ids)
+        return self._label(predictions, True, flow_ids)
 
     # ---------------------------------------------------------------------------- streaming
 
@@ -622,8 +673,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
         call's samples.
         """
-        rows = self._predicted_rows(X)
-        return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
+        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics)
 
     @overload
     def partial_fuse_proba(
@@ -660,8 +710,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         return_diagnostics: bool = False,
     ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """As `fuse_proba`, continuing from where the last streaming call stopped."""
-        rows = self._given_rows(predictions)
-        return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
+        return self._fuse(
+            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
+        )
 
     def reset(self) -> Self:
         """Forget the stream: the next streaming call starts from the fitted state."""
@@ -685,4 +736,4 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         fusion = _checkpoint.checked_fusion(type(self), state)
         super().__setstate__(state)
         if fusion is not None:
-            self._fusion = _Fusion(_parameters_of(self), fusion)
+            self._fusion = _Fusion.of(self, fusion)
