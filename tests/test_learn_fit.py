@@ -151,6 +151,7 @@ BAD_PARAMETERS = [
     ("base_rate_choice", "both"),
     ("conflict_threshold", -1),
     ("conflict_threshold", float("nan")),
+    ("conflict_threshold", -float("inf")),
     ("max_penalty", -1),
     ("max_penalty", 1.5),
     ("b", -1),

@@ -6,11 +6,12 @@
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from numbers import Real
 from typing import Any
 
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Interval, Options, StrOptions
 
 PARAMETER_CONSTRAINTS: dict[str, list[Any]] = {
     "estimators": [list, tuple],
@@ -18,7 +19,7 @@ PARAMETER_CONSTRAINTS: dict[str, list[Any]] = {
     "refit": ["boolean"],
     "base_rate_choice": [StrOptions({"trust", "prior"})],
     # inf fixes the trust: no estimator ever conflicts.
-    "conflict_threshold": [Interval(Real, 0, None, closed="left")],
+    "conflict_threshold": [Interval(Real, 0, None, closed="left"), Options(Real, {math.inf})],
     # The penalty moves belief to disbelief, of which a trust opinion has at most 1.
     "max_penalty": [Interval(Real, 0, 1, closed="both")],
     "b": [Interval(Real, 0, None, closed="left")],
