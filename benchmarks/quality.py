@@ -48,10 +48,10 @@ DRIFT_STD = 3.0
 RECOMMENDED = {
     "validation": "ordered",
     "validation_fraction": VALIDATION_SHARE,
-    "conflict_threshold": 0.1,
-    "max_penalty": 0.9,
+    "conflict_threshold": 0.25,
+    "max_penalty": 0.35,
     "b": 1.0,
-    "trust_restore_speed": 0.05,
+    "trust_restore_speed": 0.2,
 }
 
 

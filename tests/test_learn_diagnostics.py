@@ -76,11 +76,15 @@ def assert_adds_up(diagnostics, rows, proba):
         assert np.all(diagnostics.base_rate_model == -1)
 
 
+@pytest.fixture(scope="module", params=["trust", "prior"])
+def quick_to_penalise(request):
+    return fitted_ensemble(request.param, b=0.5, trust_restore_speed=0.2)
+
+
 @pytest.mark.parametrize("seed", [1, 2, 3])
 @pytest.mark.parametrize("flows", [None, 1, 6])
-@pytest.mark.parametrize("mode", ["trust", "prior"])
-def test_weights_times_predictions_plus_the_base_rate_give_the_output(seed, flows, mode):
-    ensemble = fitted_ensemble(mode, b=0.5, trust_restore_speed=0.2)
+def test_weights_times_predictions_plus_the_base_rate_give_the_output(quick_to_penalise, seed, flows):
+    ensemble = quick_to_penalise
     rows = random_stream(400, seed)
     flow_ids = None if flows is None else np.random.default_rng(seed).integers(0, flows, 400)
     proba, whole = ensemble.fuse_proba(rows, flow_ids=flow_ids, return_diagnostics=True)

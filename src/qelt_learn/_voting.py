@@ -43,18 +43,10 @@ Proba = npt.NDArray[np.float64]
 # The engine's private helpers are not in its type stubs.
 _probability_columns: Callable[[Probabilities, Proba], None] = getattr(qelt_cpp, "_probability_columns")
 
-_FEW_SAMPLES = 4  # up to this many, a streamed batch's columns are quicker built from a list
-
 
 def _with_columns(p: Probabilities) -> Proba:
     # In double precision 1 - p is exact for any float32 p from 2^-30 up, and rounds below it
     # by less than the spacing of the doubles near 1: every row sums to exactly 1.
-    if p.shape[0] <= _FEW_SAMPLES:
-        # Python floats are doubles: the same values, without the cost of array views.
-        flat: list[float] = []
-        for v in p.tolist():
-            flat += (1.0 - v, v)
-        return np.array(flat, dtype=np.float64).reshape(-1, 2)
     proba = np.empty((p.shape[0], 2), dtype=np.float64)
     _probability_columns(p, proba)  # one pass; NumPy takes one per column
     return proba
