@@ -33,7 +33,6 @@ from __future__ import annotations
 
 import argparse
 from dataclasses import dataclass
-from importlib import resources
 
 import numpy as np
 
