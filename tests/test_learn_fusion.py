@@ -15,6 +15,8 @@ from learn_models import (
     split_data,
 )
 
+from sklearn.utils._param_validation import InvalidParameterError
+
 from qelt_learn import QELTVotingClassifier
 
 SETTINGS = [
@@ -245,18 +247,38 @@ def test_a_stream_in_batches_equals_one_call(ensemble, data, with_flows):
     ensemble.reset()
 
 
-def test_the_stream_refuses_changed_parameters_until_reset(ensemble, data):
-    X = data[2]
-    ensemble.reset().partial_predict_proba(X[:10])
-    threshold = ensemble.conflict_threshold
-    ensemble.set_params(conflict_threshold=0.3)
-    try:
-        with pytest.raises(ValueError, match=r"call reset\(\)"):
-            ensemble.partial_predict_proba(X[10:20])
-        changed = ensemble.reset().partial_predict_proba(X[:10])
-        np.testing.assert_array_equal(bits(changed), bits(ensemble.predict_proba(X[:10])))
-    finally:
-        ensemble.set_params(conflict_threshold=threshold).reset()
+def change_in_place(ensemble):
+    ensemble.bonuses["tree"] = (0.2, 0.2)
+
+
+CHANGES = [
+    lambda e: e.set_params(conflict_threshold=0.3),
+    lambda e: setattr(e, "max_penalty", 0.9),
+    lambda e: setattr(e, "bonuses", {"tree": (0.2, 0.2)}),
+    change_in_place,  # the same dict, changed: still seen
+]
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_the_stream_refuses_changed_parameters_until_reset(data, change):
+    ensemble = fitted_ensemble("trust", bonuses={"tree": (0.0, 0.0)})
+    rows = flipped_rows(ensemble, data[2][:60], 20)  # the tree conflicts from sample 20 on
+    before = ensemble.fuse_proba(rows)
+    ensemble.partial_fuse_proba(rows[:, :10])
+    change(ensemble)
+    with pytest.raises(ValueError, match=r"call reset\(\)"):
+        ensemble.partial_fuse_proba(rows[:, 10:])
+    # Calls from the fitted state take the change at once; a reset stream too.
+    changed = ensemble.fuse_proba(rows)
+    assert not np.array_equal(bits(changed), bits(before))
+    np.testing.assert_array_equal(bits(ensemble.reset().partial_fuse_proba(rows)), bits(changed))
+
+
+def test_a_parameter_changed_after_fit_is_checked_at_the_next_call(data):
+    ensemble = fitted_ensemble("trust")
+    ensemble.max_penalty = -1
+    with pytest.raises(InvalidParameterError, match="'max_penalty' parameter"):
+        ensemble.predict_proba(data[2][:5])
 
 
 @pytest.mark.parametrize("with_flows", [False, True])

@@ -69,9 +69,8 @@ class _Fusion:
 
     @classmethod
     def of(cls, estimator: Any, blueprint: Blueprint) -> _Fusion:
-        e = estimator
-        given = (e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed, e.bonuses)
-        return cls(_parameters_of(e), blueprint, given)
+        given = _given_of(estimator)
+        return cls(_copied(given), blueprint, given)
 
     def holds_for(self, estimator: Any) -> bool:
         """Whether the estimator's fusion parameters are still the very ones given (the bonuses
@@ -109,14 +108,16 @@ class _Calls:
         return {"stream": self.stream, "stream_settings": self.stream_settings, "latest": None}
 
 
-def _parameters_of(estimator: Any) -> tuple[Any, ...]:
-    """The fusion parameters as given, the bonuses copied."""
+def _given_of(estimator: Any) -> tuple[Any, ...]:
+    """The fusion parameters, the very objects the estimator holds."""
     e = estimator
-    bonuses = e.bonuses
-    return (
-        e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed,
-        None if bonuses is None else dict(bonuses),
-    )
+    return (e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed, e.bonuses)
+
+
+def _copied(given: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The parameters with the bonuses copied, so that a change made in place shows."""
+    bonuses = given[5]
+    return given[:5] + (None if bonuses is None else dict(bonuses),)
 
 
 class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
@@ -378,7 +379,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if fusion.holds_for(self):
             return fusion
         blueprint = fusion.blueprint
-        if _parameters_of(self) != fusion.parameters:  # not only new objects of equal values
+        if _copied(_given_of(self)) != fusion.parameters:  # not only new objects of equal values
             self._validate_params()
             names = blueprint.names
             blueprint = Blueprint(self._checked_settings(names), names, self.trust_)
