@@ -21,6 +21,10 @@ from qelt_cpp import BSL_SM_cpp
 from qelt_learn import QELTVotingClassifier
 
 
+# Tables of one or two estimators stand in for real ones here; the warning has its own test.
+pytestmark = pytest.mark.filterwarnings("ignore:.* in 'trust' mode:UserWarning")
+
+
 def engine_trust(score):
     model = BSL_SM_cpp()
     model.trust_from_mcc(score)

@@ -19,6 +19,10 @@ from sklearn.utils._param_validation import InvalidParameterError
 
 from qelt_learn import QELTVotingClassifier
 
+# Tables of one or two estimators stand in for real ones here; the warning has its own test.
+pytestmark = pytest.mark.filterwarnings("ignore:.* in 'trust' mode:UserWarning")
+
+
 SETTINGS = [
     {},
     {
