@@ -70,8 +70,9 @@ def train(seed: int = 0) -> Experiment:
         features, target, test_size=TEST_SHARE, random_state=seed, stratify=target
     )
     validation_fraction = VALIDATION_SHARE / (1 - TEST_SHARE)
+    # refit=False: each model stays trained on half, as the demo's table describes it.
     ensemble = QELTVotingClassifier(
-        _estimators(seed), validation_fraction=validation_fraction, random_state=seed
+        _estimators(seed), validation_fraction=validation_fraction, refit=False, random_state=seed
     ).fit(x_fit, y_fit)
     validation_size = int(np.ceil(validation_fraction * len(y_fit)))  # as train_test_split rounds
     return Experiment(

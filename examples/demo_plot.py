@@ -1,4 +1,5 @@
-"""The picture of a degrading run: every model's penalty and effective weight, sample by sample."""
+"""The picture of a degrading run: every model's distance to the average conflict, penalty and
+weight, sample by sample."""
 
 from __future__ import annotations
 
@@ -26,11 +27,11 @@ def plot_degrading_run(
     _, diagnostics = configured(ensemble, fusion).fuse_proba(
         stream.probabilities, return_diagnostics=True
     )
-    fig, axes = plt.subplots(2, 1, sharex=True, figsize=(10, 6.5), constrained_layout=True)
+    fig, axes = plt.subplots(3, 1, sharex=True, figsize=(10, 8), constrained_layout=True)
     drawn = plot_diagnostics(diagnostics, ax=axes)
-    for axis in (drawn.penalty_axes, drawn.weight_axes):
-        axis.axvline(start, color="black", linestyle="--", linewidth=1)
-    drawn.penalty_axes.set_title(
+    for axis in (drawn.distance_axes, drawn.penalty_axes, drawn.weight_axes):
+        axis.axvline(start, color="grey", linestyle=":", linewidth=1)
+    drawn.distance_axes.set_title(
         f"{fusion.label}: '{stream.names[failing]}' inverts its predictions from sample {start} on"
     )
     path.parent.mkdir(parents=True, exist_ok=True)

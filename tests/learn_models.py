@@ -92,12 +92,12 @@ def flipped_rows(ensemble, X, start):
     return rows
 
 
-def by_hand(ensemble, rows, flow_ids=None, record=False):
-    """What the bare engine, set up as `ensemble` is, makes of `rows` (and its diagnostics)."""
-    params = ensemble.get_params()
+def by_hand_models(ensemble, rows, flow_ids=None, record=False):
+    """What the bare engine, set up as `ensemble` is, makes of `rows`, and its models."""
+    params = ensemble.get_params(deep=False)
     bonuses = params["bonuses"] or {}
     settings = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed")
-    classifier, _ = bare_engine(
+    classifier, models = bare_engine(
         rows,
         ensemble.mcc_,
         params["base_rate_choice"],
@@ -108,4 +108,9 @@ def by_hand(ensemble, rows, flow_ids=None, record=False):
     classifier.record_diagnostics = record
     out = np.empty(len(rows[0]), dtype=np.float32)
     classifier.predict_proba(out)
-    return (out, classifier.diagnostics) if record else out
+    return (out, classifier.diagnostics) if record else out, models
+
+
+def by_hand(ensemble, rows, flow_ids=None, record=False):
+    """What the bare engine, set up as `ensemble` is, makes of `rows` (and its diagnostics)."""
+    return by_hand_models(ensemble, rows, flow_ids, record)[0]

@@ -1,5 +1,8 @@
 """Fitting QELTVotingClassifier: the split, the MCC, the trust, the estimators it keeps."""
 
+import warnings
+from importlib import metadata
+
 import numpy as np
 import pytest
 from learn_models import TableClassifier, index_features, tabular_data, three_estimators
@@ -10,9 +13,16 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import matthews_corrcoef
 from sklearn.model_selection import cross_val_score, train_test_split
 from sklearn.svm import SVC
+from sklearn.utils._param_validation import InvalidParameterError
 
+import qelt_cpp
+import qelt_learn
 from qelt_cpp import BSL_SM_cpp
 from qelt_learn import QELTVotingClassifier
+
+
+# Tables of one or two estimators stand in for real ones here; the warning has its own test.
+pytestmark = pytest.mark.filterwarnings("ignore:.* in 'trust' mode:UserWarning")
 
 
 def engine_trust(score):
@@ -21,25 +31,51 @@ def engine_trust(score):
     return np.array([model.trust.b, model.trust.d, model.trust.u], dtype=np.float32)
 
 
-def test_clones_train_on_the_documented_split_and_are_scored_on_the_rest():
+def ordered_split(X, y, test_size):
+    n_train = len(y) - int(np.ceil(test_size * len(y)))
+    return X[:n_train], X[n_train:], y[:n_train], y[n_train:]
+
+
+def shuffled_split(X, y, test_size):
+    return train_test_split(X, y, test_size=test_size, shuffle=True, stratify=y, random_state=5)
+
+
+@pytest.mark.parametrize(("validation", "split"), [("shuffle", shuffled_split), ("ordered", ordered_split)])
+@pytest.mark.parametrize("refit", [True, False])
+def test_clones_are_scored_on_the_validation_split_and_refitted_on_everything(validation, split, refit):
     X, y = tabular_data()
     given = three_estimators()
-    ensemble = QELTVotingClassifier(given, validation_fraction=0.3, random_state=5).fit(X, y)
+    ensemble = QELTVotingClassifier(
+        given, validation=validation, validation_fraction=0.3, refit=refit, random_state=5
+    ).fit(X, y)
 
-    X_train, X_val, y_train, y_val = train_test_split(
-        X, y, test_size=0.3, shuffle=True, stratify=y, random_state=5
-    )
+    X_train, X_val, y_train, y_val = split(X, y, 0.3)
     for (name, original), fitted, mcc, trust in zip(
         given, ensemble.estimators_, ensemble.mcc_, ensemble.trust_
     ):
         assert fitted is not original and not hasattr(original, "classes_")
-        expected = clone(original).fit(X_train, y_train)
-        p = expected.predict_proba(X_val)[:, 1].astype(np.float32)
-        np.testing.assert_array_equal(fitted.predict_proba(X), expected.predict_proba(X))
+        scored = clone(original).fit(X_train, y_train)
+        p = scored.predict_proba(X_val)[:, 1].astype(np.float32)
         assert mcc == matthews_corrcoef(y_val, p >= 0.5), name
         np.testing.assert_array_equal(trust, engine_trust(min(max(mcc, 0.0), 1.0)))
+        kept = clone(original).fit(X, y) if refit else scored
+        np.testing.assert_array_equal(fitted.predict_proba(X), kept.predict_proba(X))
     assert list(ensemble.named_estimators_) == ["logistic", "tree", "bayes"]
     assert ensemble.trust_.dtype == np.float32 and ensemble.n_features_in_ == 8
+    for name, row in zip(ensemble.named_estimators_, ensemble.trust_):
+        assert ensemble.named_trust_[name] is not None
+        np.testing.assert_array_equal(ensemble.named_trust_[name], row)
+
+
+def test_ordered_validation_scores_on_the_last_samples_whatever_the_seed():
+    X, y = tabular_data()
+    fits = [
+        QELTVotingClassifier(three_estimators(), validation="ordered", random_state=seed).fit(X, y)
+        for seed in (0, 1)
+    ]
+    np.testing.assert_array_equal(fits[0].mcc_, fits[1].mcc_)
+    shuffled = QELTVotingClassifier(three_estimators(), random_state=0).fit(X, y)
+    assert not np.array_equal(shuffled.mcc_, fits[0].mcc_)
 
 
 def test_mcc_counts_labels_at_the_single_precision_half_and_never_calls_predict():
@@ -115,6 +151,24 @@ def test_any_two_labels_and_the_class1_column_found_by_label():
     assert set(ensemble.predict(index_features(4)).tolist()) <= {"attack", "benign"}
 
 
+BAD_PARAMETERS = [
+    ("base_rate_choice", "both"),
+    ("conflict_threshold", -1),
+    ("conflict_threshold", float("nan")),
+    ("conflict_threshold", -float("inf")),
+    ("max_penalty", -1),
+    ("max_penalty", 1.5),
+    ("b", -1),
+    ("trust_restore_speed", -1),
+    ("validation", "random"),
+    ("validation_fraction", 1.0),
+    ("validation_fraction", 0),
+    ("refit", "yes"),
+    ("prefit", None),
+    ("bonuses", [("a", (0.1, 0.1))]),
+]
+
+
 def fitted_table(table=np.linspace(0, 1, 60)):
     return TableClassifier(table).fit(None, None)
 
@@ -122,7 +176,7 @@ def fitted_table(table=np.linspace(0, 1, 60)):
 @pytest.mark.parametrize(
     ("change", "error", "match"),
     [
-        ({"y": [0, 1, 2] * 20}, ValueError, "Only binary classification is supported"),
+        ({"y": [0, 1, 2] * 20}, ValueError, "binary.*multiclass.*OneVsRestClassifier"),
         ({"y": [1] * 60}, ValueError, "two classes"),
         ({"y": np.linspace(0, 1, 60)}, ValueError, "Unknown label type"),
         ({"y": ["a", "b"] * 30}, ValueError, r"predicts the classes \[0, 1\]"),
@@ -131,15 +185,15 @@ def fitted_table(table=np.linspace(0, 1, 60)):
         ({"estimators": [("a", fitted_table()), ("a", fitted_table())]}, ValueError, "not unique"),
         ({"estimators": [("a__b", fitted_table())]}, ValueError, "__"),
         ({"estimators": [("svc", SVC())], "prefit": False}, TypeError, "'svc' has no predict_"),
-        ({"base_rate_choice": "both"}, ValueError, "'prior' or 'trust'"),
-        ({"conflict_threshold": float("nan")}, ValueError, "conflict_threshold"),
+        ({"estimators": [("b", fitted_table())]}, ValueError, "conflict with constructor"),
         ({"bonuses": {"nobody": (0.1, 0.1)}}, ValueError, "'nobody'"),
         ({"bonuses": {"a": (0.1,)}}, ValueError, "pair"),
-        ({"validation_fraction": 1.0, "prefit": False}, ValueError, "validation_fraction"),
-    ],
+        ({"validation_fraction": 0.99, "prefit": False, "validation": "ordered"}, ValueError, "none to train on"),
+    ]
+    + [({name: value}, InvalidParameterError, f"'{name}' parameter") for name, value in BAD_PARAMETERS],
 )
 def test_a_refused_fit_changes_nothing(change, error, match):
-    ensemble = QELTVotingClassifier([("a", fitted_table())], prefit=True)
+    ensemble = QELTVotingClassifier([("a", fitted_table())], prefit=True, base_rate_choice="prior")
     ensemble.fit(index_features(60), [0, 1] * 30)
     fitted = {key: value for key, value in vars(ensemble).items() if key.endswith("_")}
 
@@ -152,3 +206,24 @@ def test_a_refused_fit_changes_nothing(change, error, match):
     now = {key: value for key, value in vars(ensemble).items() if key.endswith("_")}
     assert now.keys() == fitted.keys()
     assert all(now[key] is fitted[key] for key in fitted)
+
+
+@pytest.mark.parametrize(
+    ("mode", "n_estimators", "warns"),
+    [("trust", 1, True), ("trust", 2, True), ("trust", 3, False), ("prior", 2, False)],
+)
+def test_trust_mode_with_fewer_than_three_estimators_warns_once_at_fit(mode, n_estimators, warns):
+    estimators = [(f"m{i}", fitted_table()) for i in range(n_estimators)]
+    ensemble = QELTVotingClassifier(estimators, prefit=True, base_rate_choice=mode)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ensemble.fit(index_features(60), [0, 1] * 30)
+        ensemble.predict_proba(index_features(60))
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert len(messages) == warns
+    if warns:
+        assert "three or more" in messages[0]
+
+
+def test_the_version_is_the_packages():
+    assert qelt_learn.__version__ == metadata.version("qelt_cpp") == qelt_cpp.__version__

@@ -15,7 +15,13 @@ from learn_models import (
     split_data,
 )
 
+from sklearn.utils._param_validation import InvalidParameterError
+
 from qelt_learn import QELTVotingClassifier
+
+# Tables of one or two estimators stand in for real ones here; the warning has its own test.
+pytestmark = pytest.mark.filterwarnings("ignore:.* in 'trust' mode:UserWarning")
+
 
 SETTINGS = [
     {},
@@ -111,6 +117,9 @@ def test_each_flow_adapts_on_its_own(ensemble, data):
         lambda rows: [np.repeat(row, 2)[::2] for row in rows],  # strided views
         lambda rows: [row.tolist() for row in rows],
         lambda rows: tuple(row.astype(np.float32) for row in rows),
+        lambda rows: rows.astype(">f8"),  # not in the machine's byte order
+        lambda rows: np.repeat(rows, 3, axis=1)[:, ::3],  # a strided 2-D view
+        lambda rows: np.repeat(rows, 2, axis=0)[::2].astype(np.float32),  # strided rows
     ],
 )
 def test_predictions_in_any_real_layout_fuse_alike(ensemble, data, convert):
@@ -120,11 +129,21 @@ def test_predictions_in_any_real_layout_fuse_alike(ensemble, data, convert):
     np.testing.assert_array_equal(bits(ensemble.fuse_proba(convert(rows))[:, 1]), bits(expected))
 
 
-def test_integer_predictions_are_probabilities_too(ensemble):
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int64, np.uint64, np.bool_])
+def test_integer_predictions_are_probabilities_too(ensemble, dtype):
     hard = np.array([[1, 0, 1, 1], [1, 0, 0, 1], [0, 0, 1, 1]], dtype=np.int8)
+    given = hard.astype(dtype)
+    if dtype is np.bool_:  # not a number: refused as before
+        with pytest.raises(TypeError, match="'logistic'.*dtype bool"):
+            ensemble.fuse_proba(given)
+        return
     np.testing.assert_array_equal(
-        bits(ensemble.fuse_proba(hard)[:, 1]), bits(by_hand(ensemble, hard.astype(np.float32)))
+        bits(ensemble.fuse_proba(given)[:, 1]), bits(by_hand(ensemble, hard.astype(np.float32)))
     )
+    too_large = given.copy()
+    too_large[2, 1] = 2
+    with pytest.raises(ValueError, match="'bayes': class-1 probability 2.0 at sample 1"):
+        ensemble.fuse_proba(too_large)
 
 
 def test_the_ensemble_never_holds_the_callers_arrays(ensemble):
@@ -147,6 +166,13 @@ BAD_PREDICTIONS = [
 ]
 
 
+def bad_twice(good):
+    rows = good.copy()
+    rows[2, 0] = np.nan  # a later row's first sample
+    rows[0, 5] = rows[0, 6] = 2.0  # the first bad row is named, with its first bad sample
+    return rows
+
+
 def refused_inputs(n):
     good = np.full((3, n), 0.5)
     cases = []
@@ -155,6 +181,7 @@ def refused_inputs(n):
         rows[1, 3] = value
         cases.append(((rows, None), error, match))
     return cases + [
+        ((bad_twice(good), None), ValueError, r"'logistic': class-1 probability 2.0 at sample 5"),
         ((good[:2], None), ValueError, r"one row of class-1 probabilities per estimator \(3"),
         ((good.T, None), ValueError, r"got %d rows" % n),
         ((good[None], None), ValueError, r"shape \(1, 3, %d\)" % n),
@@ -224,18 +251,38 @@ def test_a_stream_in_batches_equals_one_call(ensemble, data, with_flows):
     ensemble.reset()
 
 
-def test_the_stream_refuses_changed_parameters_until_reset(ensemble, data):
-    X = data[2]
-    ensemble.reset().partial_predict_proba(X[:10])
-    threshold = ensemble.conflict_threshold
-    ensemble.set_params(conflict_threshold=0.3)
-    try:
-        with pytest.raises(ValueError, match=r"call reset\(\)"):
-            ensemble.partial_predict_proba(X[10:20])
-        changed = ensemble.reset().partial_predict_proba(X[:10])
-        np.testing.assert_array_equal(bits(changed), bits(ensemble.predict_proba(X[:10])))
-    finally:
-        ensemble.set_params(conflict_threshold=threshold).reset()
+def change_in_place(ensemble):
+    ensemble.bonuses["tree"] = (0.2, 0.2)
+
+
+CHANGES = [
+    lambda e: e.set_params(conflict_threshold=0.3),
+    lambda e: setattr(e, "max_penalty", 0.9),
+    lambda e: setattr(e, "bonuses", {"tree": (0.2, 0.2)}),
+    change_in_place,  # the same dict, changed: still seen
+]
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_the_stream_refuses_changed_parameters_until_reset(data, change):
+    ensemble = fitted_ensemble("trust", bonuses={"tree": (0.0, 0.0)})
+    rows = flipped_rows(ensemble, data[2][:60], 20)  # the tree conflicts from sample 20 on
+    before = ensemble.fuse_proba(rows)
+    ensemble.partial_fuse_proba(rows[:, :10])
+    change(ensemble)
+    with pytest.raises(ValueError, match=r"call reset\(\)"):
+        ensemble.partial_fuse_proba(rows[:, 10:])
+    # Calls from the fitted state take the change at once; a reset stream too.
+    changed = ensemble.fuse_proba(rows)
+    assert not np.array_equal(bits(changed), bits(before))
+    np.testing.assert_array_equal(bits(ensemble.reset().partial_fuse_proba(rows)), bits(changed))
+
+
+def test_a_parameter_changed_after_fit_is_checked_at_the_next_call(data):
+    ensemble = fitted_ensemble("trust")
+    ensemble.max_penalty = -1
+    with pytest.raises(InvalidParameterError, match="'max_penalty' parameter"):
+        ensemble.predict_proba(data[2][:5])
 
 
 @pytest.mark.parametrize("with_flows", [False, True])

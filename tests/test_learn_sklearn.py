@@ -7,6 +7,7 @@ import numpy as np
 from learn_models import tabular_data, three_estimators
 from sklearn.base import clone
 from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.naive_bayes import GaussianNB
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
@@ -66,8 +67,8 @@ def test_clone_and_params_round_trip():
     )
     params = ensemble.get_params(deep=False)
     assert set(params) == {
-        "estimators", "prefit", "base_rate_choice", "conflict_threshold", "max_penalty", "b",
-        "trust_restore_speed", "bonuses", "validation_fraction", "random_state",
+        "estimators", "prefit", "refit", "base_rate_choice", "conflict_threshold", "max_penalty",
+        "b", "trust_restore_speed", "bonuses", "validation", "validation_fraction", "random_state",
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}
@@ -80,3 +81,21 @@ def test_importing_without_scikit_learn_names_the_extra():
     assert result.returncode != 0
     assert "ImportError: qelt_learn needs scikit-learn 1.6 or later" in result.stderr
     assert "pip install 'qelt_cpp[learn]'" in result.stderr
+
+
+def test_nested_parameters_reach_the_estimators():
+    ensemble = QELTVotingClassifier(three_estimators(), random_state=0)
+    params = ensemble.get_params(deep=True)
+    assert params["tree"] is ensemble.estimators[1][1]
+    assert params["tree__max_depth"] == 3 and params["logistic__max_iter"] == 100
+
+    ensemble.set_params(tree__max_depth=1, bayes=GaussianNB(var_smoothing=0.5))
+    assert ensemble.estimators[1][1].max_depth == 1
+    assert ensemble.estimators[2][1].var_smoothing == 0.5
+
+    X, y = tabular_data()
+    search = GridSearchCV(ensemble, {"tree__max_depth": [1, 4]}, cv=3).fit(X, y)
+    depths = [est.get_params()["tree__max_depth"] for est in [search.best_estimator_]]
+    assert depths == [search.best_params_["tree__max_depth"]]
+    assert search.best_estimator_.named_estimators_["tree"].get_depth() <= depths[0]
+    assert len(set(search.cv_results_["mean_test_score"])) == 2  # the depth made a difference

@@ -15,7 +15,14 @@ import numpy.typing as npt
 from sklearn.linear_model import LogisticRegression
 
 import qelt_cpp
-from qelt_learn import DiagnosticsPlot, FusionDiagnostics, QELTVotingClassifier, plot_diagnostics
+from qelt_learn import (
+    DiagnosticsPlot,
+    DiagnosticsSummary,
+    FusionDiagnostics,
+    QELTVotingClassifier,
+    capture_engine_output,
+    plot_diagnostics,
+)
 from qelt_learn.dask import DaskFusion, fuse_dask
 
 X = np.random.default_rng(0).normal(size=(80, 3))
@@ -34,6 +41,11 @@ proba, diagnostics = ensemble.partial_predict_proba(X, return_diagnostics=True)
 assert_type(diagnostics, FusionDiagnostics)
 assert_type(diagnostics.weights, npt.NDArray[np.float32])
 assert_type(plot_diagnostics(diagnostics), DiagnosticsPlot)
+assert_type(diagnostics.summary(), DiagnosticsSummary)
+assert_type(diagnostics.base_rates, npt.NDArray[np.float32])
+with capture_engine_output() as output:
+    ensemble.fuse_proba(rows)
+assert_type(output.text, str)
 recorded: bool = len(X) > 10
 assert_type(
     ensemble.fuse_proba(rows, return_diagnostics=recorded),

@@ -16,4 +16,5 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_opinion(m);
     qelt::bindings::bind_kernel_targets(m);
     m.attr("__version__") = QELT_VERSION;
+    qelt::bindings::bind_probability_rows(m);
 }

@@ -13,8 +13,24 @@ except ImportError as error:
         "qelt_learn needs scikit-learn 1.6 or later: pip install 'qelt_cpp[learn]'"
     ) from error
 
-from ._diagnostics import FusionDiagnostics
-from ._plot import DiagnosticsPlot, plot_diagnostics
-from ._voting import QELTVotingClassifier
+import qelt_cpp as _qelt_cpp
 
-__all__ = ["DiagnosticsPlot", "FusionDiagnostics", "QELTVotingClassifier", "plot_diagnostics"]
+from ._capture import CapturedOutput, capture_engine_output
+from ._diagnostics import DiagnosticsSummary, FusionDiagnostics
+from ._plot import DiagnosticsPlot, plot_diagnostics
+from ._voting import ConflictCounts, QELTVotingClassifier
+
+# One wheel holds the engine and this layer: they share its version.
+__version__: str = getattr(_qelt_cpp, "__version__")  # not in the engine's type stubs
+
+__all__ = [
+    "CapturedOutput",
+    "ConflictCounts",
+    "DiagnosticsPlot",
+    "DiagnosticsSummary",
+    "FusionDiagnostics",
+    "QELTVotingClassifier",
+    "capture_engine_output",
+    "plot_diagnostics",
+    "__version__",
+]

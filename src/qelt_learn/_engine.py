@@ -7,14 +7,14 @@ import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Real
-from typing import Literal, cast
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
 import qelt_cpp
 
-from ._inputs import FlowIds, Probabilities
+from ._inputs import FlowIds, OwnedRows, Probabilities
 
 Mode = Literal["prior", "trust"]
 MODES: dict[str, int] = {"prior": 0, "trust": 1}
@@ -42,17 +42,16 @@ def real_number(name: str, value: object) -> float:
 
 
 def checked_settings(
-    mode: object,
-    conflict_threshold: object,
-    max_penalty: object,
-    b: object,
-    trust_restore_speed: object,
+    mode: Mode,
+    conflict_threshold: float,
+    max_penalty: float,
+    b: float,
+    trust_restore_speed: float,
     bonuses: Mapping[str, tuple[float, float]] | None,
     names: Sequence[str],
 ) -> Settings:
-    """The estimator's parameters, checked, in the form the engine takes them."""
-    if not isinstance(mode, str) or mode not in MODES:
-        raise ValueError(f"base_rate_choice must be 'prior' or 'trust', got {mode!r}")
+    """The estimator's parameters, whose types and ranges are checked already, with the bonuses
+    checked against the estimators' names, in the form the engine takes them."""
     given = dict(bonuses or {})
     unknown = sorted(set(given) - set(names))
     if unknown:
@@ -65,11 +64,11 @@ def checked_settings(
         label = f"the bonus of {name!r}"
         pairs.append((real_number(label, pair[0]), real_number(label, pair[1])))
     return Settings(
-        mode=cast(Mode, mode),
-        conflict_threshold=real_number("conflict_threshold", conflict_threshold),
-        max_penalty=real_number("max_penalty", max_penalty),
-        b=real_number("b", b),
-        trust_restore_speed=real_number("trust_restore_speed", trust_restore_speed),
+        mode=mode,
+        conflict_threshold=float(conflict_threshold),
+        max_penalty=float(max_penalty),
+        b=float(b),
+        trust_restore_speed=float(trust_restore_speed),
         bonuses=tuple(pairs),
     )
 
@@ -92,35 +91,61 @@ class Engine:
     ) -> None:
         self.classifier = classifier
         self.models = list(models)  # one per row of predictions, in the same order
+        # What the models read and the flags as last set, so that a call sets only what changed.
+        self._loaded: OwnedRows | None = None
+        self._multi_flow = classifier.multi_flow
+        self._record = classifier.record_diagnostics
+        self._buffer: OwnedRows | None = None
+        self._out = np.empty(0, dtype=np.float32)
+
+    def __getstate__(self) -> dict[str, object]:
+        # A pickle copies each model's array apart from the buffer they were rows of; the
+        # output array is scratch.
+        empty = np.empty(0, dtype=np.float32)
+        return {**self.__dict__, "_loaded": None, "_buffer": None, "_out": empty}
+
+    def buffer(self, shape: tuple[int, int]) -> OwnedRows:
+        """An array of predictions that the models read from, kept from call to call: filled in
+        place, it needs no new arrays handed to the models."""
+        if self._buffer is None or self._buffer.shape != shape:
+            self._buffer = np.empty(shape, dtype=np.float32)
+        return self._buffer
 
     def _load(
-        self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None, record: bool
+        self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool
     ) -> None:
-        for model, cache in zip(self.models, predictions, strict=True):
-            model.prediction_cache = cache
+        if predictions is not self._loaded:
+            for model, cache in zip(self.models, predictions, strict=True):
+                model.prediction_cache = cache
+            self._loaded = predictions
+        multi_flow = flow_ids is not None
         if flow_ids is not None:
             self.classifier.id_list = flow_ids
-        self.classifier.multi_flow = flow_ids is not None
-        self.classifier.record_diagnostics = record
+        if multi_flow is not self._multi_flow:
+            self.classifier.multi_flow = self._multi_flow = multi_flow
+        if record is not self._record:
+            self.classifier.record_diagnostics = self._record = record
 
     def probabilities(
-        self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None, record: bool = False
+        self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool = False
     ) -> Probabilities:
-        """Fused class-1 probabilities of checked, owned predictions.
+        """Fused class-1 probabilities of checked, owned predictions, in an array of the engine's
+        that its next call overwrites.
 
         With `record`, the per-sample diagnostics of the run are then in `recorded`.
         """
         self._load(predictions, flow_ids, record)
-        out = np.empty(len(predictions[0]), dtype=np.float32)
-        self.classifier.predict_proba(out)
-        return out
+        if self._out.shape[0] != predictions.shape[1]:
+            self._out = np.empty(predictions.shape[1], dtype=np.float32)
+        self.classifier.predict_proba(self._out)
+        return self._out
 
     def labels(
-        self, predictions: Sequence[Probabilities], flow_ids: FlowIds | None
+        self, predictions: OwnedRows, flow_ids: FlowIds | None
     ) -> npt.NDArray[np.uint8]:
         """Fused labels (0 or 1) by the engine's own rule."""
         self._load(predictions, flow_ids, record=False)
-        out = np.empty(len(predictions[0]), dtype=np.uint8)
+        out = np.empty(predictions.shape[1], dtype=np.uint8)
         self.classifier.predict(out)
         return out
 

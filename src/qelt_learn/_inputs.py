@@ -7,12 +7,17 @@ nothing changed.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+import qelt_cpp
+
 Probabilities = npt.NDArray[np.float32]
+# One row of class-1 probabilities per estimator, float32, C-contiguous, owned by this package.
+OwnedRows = npt.NDArray[np.float32]
 FlowIds = npt.NDArray[np.int64]
 # One row of class-1 probabilities per estimator: a 2-D array, or a sequence of 1-D arrays.
 Predictions = npt.ArrayLike | Sequence[npt.ArrayLike]
@@ -43,55 +48,87 @@ def _rows_of(predictions: Predictions) -> list[npt.NDArray[np.generic]]:
     return [np.asarray(row) for row in predictions]
 
 
+# The engine's private helpers are not in its type stubs.
+_owned_probabilities: Callable[[Any, OwnedRows], int] = getattr(qelt_cpp, "_owned_probabilities")
+
+# What the native copy reads as it is; any other real dtype goes through NumPy first.
+_NATIVE_DTYPES = frozenset(
+    np.dtype(t) for t in (np.float32, np.float64, np.int8, np.int16, np.int32, np.int64,
+                          np.uint8, np.uint16, np.uint32, np.uint64)
+)
+
+
+def _natively_read(array: npt.NDArray[np.generic]) -> npt.NDArray[np.generic]:
+    if array.dtype in _NATIVE_DTYPES:
+        return array
+    with np.errstate(over="ignore"):  # a value too large for float32 is reported as bad
+        return np.asarray(array, dtype=np.float32)
+
+
+def _checked_row(name: str, row: npt.NDArray[np.generic], expected: int | None) -> None:
+    if row.dtype.kind not in _REAL_KINDS:
+        raise TypeError(
+            f"estimator {name!r}: class-1 probabilities must be real numbers, got dtype {row.dtype}"
+        )
+    if row.ndim != 1:
+        raise ValueError(
+            f"estimator {name!r}: class-1 probabilities must be one-dimensional, got shape {row.shape}"
+        )
+    if expected is not None and row.shape[0] != expected:
+        raise ValueError(f"estimator {name!r}: {row.shape[0]} class-1 probabilities for {expected} samples")
+
+
 def owned_predictions(
     predictions: Predictions,
     names: Sequence[str],
     n_samples: int | None = None,
     sample_labels: Sequence[object] | None = None,
-) -> list[Probabilities]:
-    """One float32, C-contiguous copy of each estimator's class-1 probabilities, checked.
+    into: Callable[[tuple[int, int]], OwnedRows] | None = None,
+) -> OwnedRows:
+    """One float32, C-contiguous copy of the estimators' class-1 probabilities, checked.
 
     `predictions` holds one row per estimator, in the order of `names`. Every row must be
     one-dimensional, as long as the others (and as `n_samples`, when given), of a real dtype, and
     hold finite values within [0, 1] once rounded to single precision, which is what the engine
     reads. A failure names the estimator and its first bad sample: its position, or its entry in
-    `sample_labels` when given.
+    `sample_labels` when given. The copy is an (n_estimators, n_samples) array, new or the one
+    that `into` gives for that shape; row i is what estimator i's model reads.
     """
-    rows = _rows_of(predictions)
-    if len(rows) != len(names):
+    given: Any = predictions  # what a message quotes a bad value from
+    if isinstance(predictions, np.ndarray) and predictions.ndim == 2 and predictions.dtype.kind in _REAL_KINDS:
+        # The usual form: one pass, no row objects.
+        if predictions.shape[0] != len(names):
+            raise ValueError(_row_count_message(names, predictions.shape[0]))
+        if n_samples is not None and predictions.shape[1] != n_samples:
+            _checked_row(names[0], predictions[0], n_samples)
+        source: npt.NDArray[np.generic] | list[npt.NDArray[np.generic]] = _natively_read(predictions)
+        shape = predictions.shape
+    else:
+        rows = _rows_of(predictions)
+        if len(rows) != len(names):
+            raise ValueError(_row_count_message(names, len(rows)))
+        for index, (name, row) in enumerate(zip(names, rows)):
+            _checked_row(name, row, n_samples if index == 0 else rows[0].shape[0])
+        given = rows
+        source = [_natively_read(row) for row in rows]
+        shape = (len(rows), rows[0].shape[0] if rows else 0)
+    owned: OwnedRows = np.empty(shape, dtype=np.float32) if into is None else into(shape)
+    bad = _owned_probabilities(source, owned)
+    if bad >= 0:
+        row_index, sample = divmod(bad, shape[1])
+        where = f"sample {sample}" if sample_labels is None else f"row {label_of(sample_labels, sample)}"
         raise ValueError(
-            f"expected one row of class-1 probabilities per estimator ({len(names)}: "
-            f"{', '.join(names)}), got {len(rows)} rows"
+            f"estimator {names[row_index]!r}: class-1 probability "
+            f"{float(given[row_index][sample])} at {where}; expected a finite value within [0, 1]"
         )
-    owned: list[Probabilities] = []
-    for name, row in zip(names, rows):
-        if row.dtype.kind not in _REAL_KINDS:
-            raise TypeError(
-                f"estimator {name!r}: class-1 probabilities must be real numbers, "
-                f"got dtype {row.dtype}"
-            )
-        if row.ndim != 1:
-            raise ValueError(
-                f"estimator {name!r}: class-1 probabilities must be one-dimensional, "
-                f"got shape {row.shape}"
-            )
-        expected = len(owned[0]) if owned else n_samples
-        if expected is not None and row.shape[0] != expected:
-            raise ValueError(
-                f"estimator {name!r}: {row.shape[0]} class-1 probabilities for {expected} samples"
-            )
-        with np.errstate(over="ignore"):  # a value too large for float32 is reported below
-            converted = np.array(row, dtype=np.float32, order="C", copy=True)
-        valid = (converted >= 0) & (converted <= 1)  # False for NaN
-        if not valid.all():
-            sample = int(np.argmin(valid))
-            where = f"sample {sample}" if sample_labels is None else f"row {label_of(sample_labels, sample)}"
-            raise ValueError(
-                f"estimator {name!r}: class-1 probability {float(row[sample])} at {where}; "
-                "expected a finite value within [0, 1]"
-            )
-        owned.append(converted)
     return owned
+
+
+def _row_count_message(names: Sequence[str], rows: int) -> str:
+    return (
+        f"expected one row of class-1 probabilities per estimator ({len(names)}: "
+        f"{', '.join(names)}), got {rows} rows"
+    )
 
 
 def owned_flow_ids(flow_ids: npt.ArrayLike, n_samples: int) -> FlowIds:

@@ -1,4 +1,5 @@
-"""A picture of the diagnostics: each estimator's penalty and effective weight over the samples."""
+"""A picture of the diagnostics: each estimator's distance to the average conflict, its penalty
+and its weight over the samples."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ from ._diagnostics import FusionDiagnostics, Matrix
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.legend import Legend
     from matplotlib.lines import Line2D
 
 
@@ -19,38 +21,48 @@ if TYPE_CHECKING:
 class DiagnosticsPlot:
     """What `plot_diagnostics` drew."""
 
+    distance_axes: Axes
     penalty_axes: Axes
     weight_axes: Axes
+    distance_lines: list[Line2D]  # one per estimator
+    threshold_line: Line2D  # conflict_threshold, on the distance axes
     penalty_lines: list[Line2D]  # one per estimator
     weight_lines: list[Line2D]  # one per row of `FusionDiagnostics.weights`
+    legend: Legend  # the only one, outside the axes
 
 
 def _draw(axes: Axes, rows: Matrix, names: Sequence[str], ylabel: str) -> list[Line2D]:
     samples = np.arange(rows.shape[1])
-    lines = [axes.plot(samples, row, linewidth=1, label=name)[0] for row, name in zip(rows, names)]
+    colours = [f"C{i}" for i in range(len(names))]
+    lines = [
+        axes.plot(samples, row, linewidth=1, label=name, color=colour)[0]
+        for row, name, colour in zip(rows, names, colours)
+    ]
     axes.set_ylabel(ylabel)
     axes.grid(True, alpha=0.3)
-    axes.legend(loc="upper left", fontsize="small")
     return lines
 
 
 def plot_diagnostics(
     diagnostics: FusionDiagnostics, *, ax: Sequence[Axes] | None = None
 ) -> DiagnosticsPlot:
-    """Draw each estimator's penalty (above) and effective weight (below) sample by sample.
+    """Draw, sample by sample, each estimator's distance to the average conflict with the
+    conflict threshold (top), its penalty (middle) and its weight, with the base rate's (bottom).
+
+    One legend, outside the axes on the right, names the lines of all three.
 
     Parameters
     ----------
     diagnostics : FusionDiagnostics
         From a fusion call made with `return_diagnostics=True`.
-    ax : pair of matplotlib Axes, default=None
-        Where to draw the penalties and the weights. None: a new figure with two rows that share
-        the sample axis.
+    ax : three matplotlib Axes, default=None
+        Where to draw the distances, the penalties and the weights. None: a new figure with
+        three rows that share the sample axis.
 
     Returns
     -------
     DiagnosticsPlot
-        The two axes and the lines drawn on each.
+        The axes, the lines drawn on each, and the legend.
 
     Raises
     ------
@@ -63,10 +75,23 @@ def plot_diagnostics(
         message = "plot_diagnostics needs matplotlib: pip install 'qelt_cpp[plot]'"
         raise ImportError(message) from error
     if ax is None:
-        _, (top, bottom) = plt.subplots(2, 1, sharex=True, constrained_layout=True)
+        _, (top, middle, bottom) = plt.subplots(
+            3, 1, sharex=True, constrained_layout=True, figsize=(9, 7)
+        )
     else:
-        top, bottom = ax
-    penalties = _draw(top, diagnostics.penalties, diagnostics.names, "penalty")
-    weights = _draw(bottom, diagnostics.weights, diagnostics.weight_names, "effective weight")
+        top, middle, bottom = ax
+    distances = _draw(top, diagnostics.dist_to_avg, diagnostics.names, "distance to average")
+    threshold = top.axhline(
+        diagnostics.conflict_threshold, color="black", linestyle="--", linewidth=1,
+        label="conflict threshold",
+    )
+    penalties = _draw(middle, diagnostics.penalties, diagnostics.names, "penalty")
+    weights = _draw(bottom, diagnostics.weights, diagnostics.weight_names, "weight")
     bottom.set_xlabel("sample")
-    return DiagnosticsPlot(top, bottom, penalties, weights)
+    # The weight axes hold every estimator's line and the base rate's, in the colours of all
+    # three axes; the legend sits to the right of the top axes, clear of the data.
+    legend = top.legend(
+        handles=[*weights, threshold], loc="upper left", bbox_to_anchor=(1.01, 1.0),
+        borderaxespad=0.0, fontsize="small",
+    )
+    return DiagnosticsPlot(top, middle, bottom, distances, threshold, penalties, weights, legend)

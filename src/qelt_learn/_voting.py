@@ -2,89 +2,125 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
-from typing import Any, Literal, Self, overload
+import warnings
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, NamedTuple, Self, overload
 
 import numpy as np
 import numpy.typing as npt
-from sklearn.base import BaseEstimator, ClassifierMixin, clone
-from sklearn.exceptions import NotFittedError
+from sklearn import get_config
+from sklearn.base import ClassifierMixin
 from sklearn.metrics import matthews_corrcoef
-from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import Bunch
+from sklearn.utils.metaestimators import _BaseComposition
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
 from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
 
+import qelt_cpp
+
+from . import _checkpoint
+from ._contributions import contributions, start_state
 from ._diagnostics import FusionDiagnostics
-from ._engine import Blueprint, Engine, Mode, Settings, checked_settings, real_number, trust_from_scores
-from ._inputs import FlowIds, Predictions, Probabilities, owned_flow_ids, owned_predictions
+from ._engine import Blueprint, Engine, Mode, Settings, checked_settings, trust_from_scores
+from ._fitting import (
+    Features,
+    already_fitted,
+    check_fitted_estimator,
+    class1_rows,
+    is_frozen,
+    n_samples_of,
+    scoring_split,
+    trained_on,
+)
+from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
+from ._params import PARAMETER_CONSTRAINTS
 
 Proba = npt.NDArray[np.float64]
 
-# X goes to the estimators as it is (a DataFrame, a sparse matrix, text...): they decide what
-# they accept.
-Features = Any
 
-
-def _n_samples(X: Features) -> int:
-    shape = getattr(X, "shape", None)
-    if shape is not None:
-        return int(shape[0])
-    return len(X) if hasattr(X, "__len__") else int(np.asarray(X).shape[0])
+# The engine's private helpers are not in its type stubs.
+_probability_columns: Callable[[Probabilities, Proba], None] = getattr(qelt_cpp, "_probability_columns")
 
 
 def _with_columns(p: Probabilities) -> Proba:
     # In double precision 1 - p is exact for any float32 p from 2^-30 up, and rounds below it
     # by less than the spacing of the doubles near 1: every row sums to exactly 1.
     proba = np.empty((p.shape[0], 2), dtype=np.float64)
-    proba[:, 1] = p
-    proba[:, 0] = 1.0 - proba[:, 1]
+    _probability_columns(p, proba)  # one pass; NumPy takes one per column
     return proba
 
 
-def _already_fitted(name: str, est: Any) -> Any:
-    try:
-        check_is_fitted(est)
-    except NotFittedError as error:
-        raise NotFittedError(
-            f"estimator {name!r} is not fitted, which prefit=True requires: {error}"
-        ) from error
-    return est
+class ConflictCounts(NamedTuple):
+    """One estimator's conflicts in a call, by the class its own prediction was on."""
+
+    class_1: int  # predicting classes_[1]
+    class_0: int  # predicting classes_[0]
 
 
-def _check_fitted_estimator(name: str, est: Any, classes: npt.NDArray[Any]) -> None:
-    if not hasattr(est, "predict_proba"):
-        raise TypeError(f"estimator {name!r} has no predict_proba")
-    theirs = getattr(est, "classes_", None)
-    ours = classes.tolist()
-    if theirs is None or len(theirs) != 2 or set(np.asarray(theirs).tolist()) != set(ours):
-        shown = None if theirs is None else np.asarray(theirs).tolist()
-        raise ValueError(
-            f"estimator {name!r} predicts the classes {shown}, but y has the classes "
-            f"{ours}; all estimators must agree on these two classes"
+@dataclass(frozen=True, eq=False)
+class _Fusion:
+    """The fitted state, checked, as the calls after `fit` use it: made once, not per call."""
+
+    parameters: tuple[Any, ...]  # the fusion parameters as given, the bonuses copied
+    blueprint: Blueprint
+    given: tuple[Any, ...] = ()  # the very objects given, for a quick look for a change
+
+    @classmethod
+    def of(cls, estimator: Any, blueprint: Blueprint) -> _Fusion:
+        given = _given_of(estimator)
+        return cls(_copied(given), blueprint, given)
+
+    def holds_for(self, estimator: Any) -> bool:
+        """Whether the estimator's fusion parameters are still the very ones given (the bonuses
+        equal): attribute reads, no `get_params`."""
+        e, given = estimator, self.given
+        return (
+            e.base_rate_choice is given[0]
+            and e.conflict_threshold is given[1]
+            and e.max_penalty is given[2]
+            and e.b is given[3]
+            and e.trust_restore_speed is given[4]
+            and (e.bonuses is None if given[5] is None else e.bonuses == self.parameters[5])
         )
 
-
-def _class1_rows(
-    X: Features, names: Sequence[str], estimators: Sequence[Any], positive: Any
-) -> list[Probabilities]:
-    """Each estimator's probabilities of the class `positive`, checked and owned."""
-    n_samples = _n_samples(X)
-    rows = []
-    for name, est in zip(names, estimators):
-        proba = np.asarray(est.predict_proba(X))
-        if proba.shape != (n_samples, 2):
-            raise ValueError(
-                f"estimator {name!r}: predict_proba gave shape {proba.shape} for "
-                f"{n_samples} samples; expected ({n_samples}, 2)"
-            )
-        column = int(np.flatnonzero(np.asarray(est.classes_) == positive)[0])
-        rows.append(proba[:, column])
-    return owned_predictions(rows, names, n_samples)
+    @property
+    def settings(self) -> Settings:
+        return self.blueprint.settings
 
 
-class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc]
+class _Calls:
+    """What the fusing calls leave behind: the stream, and the latest call's conflict counters.
+
+    Created by `fit` and changed in place, so that a call changes no attribute of the estimator.
+    """
+
+    def __init__(self) -> None:
+        self.stream: Engine | None = None
+        self.stream_settings: Settings | None = None
+        # An engine whose counters are the latest call's (the stream's are read when asked for),
+        # or the counters themselves.
+        self.latest: Engine | npt.NDArray[np.int64] | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The counters belong to a call in this process; the stream carries on in the next.
+        return {"stream": self.stream, "stream_settings": self.stream_settings, "latest": None}
+
+
+def _given_of(estimator: Any) -> tuple[Any, ...]:
+    """The fusion parameters, the very objects the estimator holds."""
+    e = estimator
+    return (e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed, e.bonuses)
+
+
+def _copied(given: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The parameters with the bonuses copied, so that a change made in place shows."""
+    bonuses = given[5]
+    return given[:5] + (None if bonuses is None else dict(bonuses),)
+
+
+class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
     """Binary classifiers fused with adaptive, conflict-driven trust.
 
     Each estimator's class-1 probability becomes an opinion; the ensemble measures how far each
@@ -102,42 +138,54 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
     ----------
     estimators : list of (str, estimator) tuples
         Binary classifiers with `predict_proba`, each under a unique name without "__". They must
-        all be trained on the same two classes.
+        all be trained on the same two classes. Their parameters are reached as
+        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. Use three or more in
+        "trust" mode: with two, both always stand equally far from their mean, so neither can be
+        singled out as the one in conflict (`fit` warns).
     prefit : bool, default=False
         False: `fit` trains a clone of each estimator on a training split and scores it on the
         validation split. True: the estimators are already trained; `fit` trains nothing and
         scores them on all the data it is given. Estimators wrapped in
         `sklearn.frozen.FrozenEstimator` are never cloned nor refitted either way; wrap prefit
         models that way when the ensemble is cloned (cross-validation, grid search).
+    refit : bool, default=True
+        With `prefit=False`: after scoring, train a fresh clone of each estimator on all the
+        samples given to `fit`, as `StackingClassifier` does, and fuse those. False keeps the
+        clones trained on the training split. Frozen and prefit estimators are never refitted.
     base_rate_choice : {"trust", "prior"}, default="trust"
         "trust": a sample's base rate is the prediction of the currently most trusted estimator
         and the reference is the mean prediction, so samples stand on their own; suited to
         independent or shuffled samples. "prior": the base rate and the reference are the
         previous sample's fused probability (0 for the first sample of a call, 0.49 for the first
         sample of a flow), suited to streams whose consecutive samples belong together.
-    conflict_threshold : float, default=0.15
+    conflict_threshold : float >= 0, default=0.15
         An estimator is in conflict when its distance to the reference exceeds the average
-        distance by more than this.
-    max_penalty : float, default=0.5
+        distance by more than this; `inf` fixes the trust.
+    max_penalty : float in [0, 1], default=0.5
         The penalty approaches this as an estimator's conflicts pile up.
-    b : float, default=1.0
+    b : float >= 0, default=1.0
         Softness of the penalty curve: after `b` conflicts the penalty is half of `max_penalty`.
-    trust_restore_speed : float, default=0.5
+    trust_restore_speed : float >= 0, default=0.5
         How much an estimator's conflict count falls on each sample on which it agrees.
     bonuses : dict of str to (float, float), default=None
         Per estimator name, the bonuses (for predicting `classes_[0]`, for predicting
         `classes_[1]`) subtracted from its penalty when it conflicts; 0 for estimators not named.
-    validation_fraction : float, default=0.25
+    validation : {"shuffle", "ordered"}, default="shuffle"
+        With `prefit=False`, which samples score the estimators. "shuffle": a share drawn at
+        random and stratified by class (`train_test_split` with `random_state`). "ordered": the
+        last `validation_fraction` of the samples in the order given, the rest training them, as
+        for time series.
+    validation_fraction : float in (0, 1), default=0.25
         With `prefit=False`, the share of the samples given to `fit` that scores the estimators.
-        The split is shuffled and stratified by class (`train_test_split` with `random_state`).
     random_state : int, RandomState instance or None, default=None
-        Seeds the shuffling of that split.
+        Seeds the shuffled split.
 
     Attributes
     ----------
     estimators_ : list of estimators
-        The fitted estimators: clones trained on the training split (`prefit=False`) or the given
-        objects themselves (`prefit=True`, and `FrozenEstimator` wrappers either way).
+        The fitted estimators: clones trained on all the samples given to `fit` (`refit=True`)
+        or on the training split (`refit=False`), the given objects themselves (`prefit=True`),
+        and `FrozenEstimator` wrappers as they are either way.
     named_estimators_ : Bunch
         The same, by name.
     classes_ : ndarray of shape (2,)
@@ -148,51 +196,62 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
     trust_ : ndarray of shape (n_estimators, 3), float32
         Each estimator's trust opinion (belief, disbelief, uncertainty), from its MCC by
         `qelt_cpp.BSL_SM_cpp.trust_from_mcc`. A negative MCC counts as 0: no belief at all.
+    named_trust_ : Bunch
+        The rows of `trust_` by estimator name.
+    conflicts_ : Bunch
+        By estimator name, its conflicts in the latest fusing call (`ConflictCounts`: those
+        while predicting `classes_[1]`, those while predicting `classes_[0]`). Absent before the
+        first call.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
         Column names seen by `fit`, when X has string column names.
     """
 
+    _parameter_constraints: dict[str, list[Any]] = PARAMETER_CONSTRAINTS
+
     def __init__(
         self,
         estimators: Sequence[tuple[str, Any]],
         *,
         prefit: bool = False,
+        refit: bool = True,
         base_rate_choice: Mode = "trust",
         conflict_threshold: float = 0.15,
         max_penalty: float = 0.5,
         b: float = 1.0,
         trust_restore_speed: float = 0.5,
         bonuses: Mapping[str, tuple[float, float]] | None = None,
+        validation: Literal["shuffle", "ordered"] = "shuffle",
         validation_fraction: float = 0.25,
         random_state: int | np.random.RandomState | None = None,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
+        self.refit = refit
         self.base_rate_choice = base_rate_choice
         self.conflict_threshold = conflict_threshold
         self.max_penalty = max_penalty
         self.b = b
         self.trust_restore_speed = trust_restore_speed
         self.bonuses = bonuses
+        self.validation = validation
         self.validation_fraction = validation_fraction
         self.random_state = random_state
 
-    # Typed forms of what BaseEstimator and ClassifierMixin provide, for type checkers.
-
     def get_params(self, deep: bool = True) -> dict[str, Any]:
-        """The constructor's parameters by name."""
-        params: dict[str, Any] = super().get_params(deep=deep)
+        """The constructor's parameters by name; with `deep`, also each estimator by its name
+        and its parameters as `name__parameter`."""
+        params: dict[str, Any] = self._get_params("estimators", deep=deep)
         return params
 
     def set_params(self, **params: Any) -> Self:
-        """Set constructor parameters.
+        """Set constructor parameters, an estimator by its name, or `name__parameter`.
 
         The fusion settings take effect at the next call (a stream refuses them until `reset`);
-        `estimators`, `prefit`, `validation_fraction` and `random_state` at the next `fit`.
+        the rest at the next `fit`.
         """
-        super().set_params(**params)
+        self._set_params("estimators", **params)
         return self
 
     def score(
@@ -211,38 +270,45 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
     def fit(self, X: Features, y: npt.ArrayLike) -> Self:
         """Train (or take) the estimators and derive each one's trust from its MCC.
 
-        Nothing is changed when fitting fails.
+        Nothing is changed when fitting fails. Raises `InvalidParameterError` (a ValueError)
+        for a parameter of the wrong type or out of its range.
 
         Returns
         -------
         self
         """
+        if not get_config()["skip_parameter_validation"]:
+            self._validate_params()  # as scikit-learn's own estimators do at fit
         names, estimators = self._checked_estimators()
-        self._checked_settings(names)
-        target, classes = self._checked_target(y, _n_samples(X))
+        settings = self._checked_settings(names)
+        if settings.mode == "trust" and len(names) < 3:
+            warnings.warn(
+                f"{len(names)} estimator(s) in 'trust' mode: conflicts are measured against the "
+                "mean prediction, from which two estimators always stand equally far (and one "
+                "never strays), so none can be singled out and penalised; use three or more",
+                UserWarning,
+                stacklevel=2,
+            )
+        target, classes = self._checked_target(y, n_samples_of(X))
         if self.prefit:
-            fitted = [_already_fitted(name, est) for name, est in zip(names, estimators)]
+            fitted = [already_fitted(name, est) for name, est in zip(names, estimators)]
             X_score, y_score = X, target
         else:
-            fraction = real_number("validation_fraction", self.validation_fraction)
-            if not 0 < fraction < 1:
-                raise ValueError(f"validation_fraction must lie in (0, 1), got {fraction!r}")
-            X_train, X_score, y_train, y_score = train_test_split(
-                X,
-                target,
-                test_size=fraction,
-                shuffle=True,
-                stratify=target,
-                random_state=self.random_state,
+            X_train, X_score, y_train, y_score = scoring_split(
+                X, target, self.validation, self.validation_fraction, self.random_state
             )
-            fitted = [clone(est).fit(X_train, y_train) for est in estimators]
+            fitted = trained_on(estimators, X_train, y_train)
         for name, est in zip(names, fitted):
-            _check_fitted_estimator(name, est, classes)
-        predicted = _class1_rows(X_score, names, fitted, classes[1])
+            check_fitted_estimator(name, est, classes)
+        predicted = class1_rows(X_score, names, fitted, classes[1])
         positive = np.asarray(y_score) == classes[1]
         mcc = np.array(
             [float(matthews_corrcoef(positive, row >= np.float32(0.5))) for row in predicted]
         )
+        if not self.prefit and self.refit and not all(map(is_frozen, estimators)):
+            fitted = trained_on(estimators, X, target)
+            for name, est in zip(names, fitted):
+                check_fitted_estimator(name, est, classes)
 
         validate_data(self, X, reset=True, skip_check_array=True)
         self.classes_ = classes
@@ -250,24 +316,20 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         self.named_estimators_ = Bunch(**dict(zip(names, fitted)))
         self.mcc_ = mcc
         self.trust_ = trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
-        self._stream: Engine | None = None
-        self._stream_settings: Settings | None = None
+        self.named_trust_ = Bunch(**dict(zip(names, self.trust_)))
+        self._fusion = _Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
+        self._calls = _Calls()
         return self
 
     def _checked_estimators(self) -> tuple[list[str], list[Any]]:
-        pairs = list(self.estimators) if self.estimators is not None else []
+        pairs = list(self.estimators)
         if not pairs:
             raise ValueError("estimators must be a non-empty list of (name, estimator) tuples")
         for pair in pairs:
             if not isinstance(pair, tuple) or len(pair) != 2 or not isinstance(pair[0], str):
                 raise ValueError(f"estimators must be (name, estimator) tuples, got {pair!r}")
         names = [name for name, _ in pairs]
-        duplicated = sorted({name for name in names if names.count(name) > 1})
-        if duplicated:
-            raise ValueError(f"Names provided are not unique: {duplicated}")
-        invalid = [name for name in names if "__" in name]
-        if invalid:
-            raise ValueError(f"Estimator names must not contain __: got {invalid}")
+        self._validate_names(names)
         for name, est in pairs:
             if not hasattr(est, "fit"):
                 raise TypeError(f"estimator {name!r} is not an estimator: {est!r}")
@@ -280,7 +342,9 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         y_type = type_of_target(y, input_name="y", raise_unknown=True)
         if y_type != "binary":
             raise ValueError(
-                f"Only binary classification is supported. The type of the target is {y_type}."
+                f"Only binary classification is supported. The type of the target is {y_type}. "
+                "For more classes, fuse one ensemble per class: wrap it in "
+                "sklearn.multiclass.OneVsRestClassifier."
             )
         target: npt.NDArray[Any] = column_or_1d(y, warn=True)
         if target.shape[0] != n_samples:
@@ -304,14 +368,47 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
             names,
         )
 
+    # ---------------------------------------------------------------- the state after fit
+
+    def _fitted_fusion(self) -> _Fusion:
+        """The cached fitted state, rebuilt only when a fusion parameter changed."""
+        fusion: _Fusion | None = self.__dict__.get("_fusion")
+        if fusion is None:
+            check_is_fitted(self)
+            raise AttributeError("the ensemble is fitted but has no fusion state")
+        if fusion.holds_for(self):
+            return fusion
+        blueprint = fusion.blueprint
+        if _copied(_given_of(self)) != fusion.parameters:  # not only new objects of equal values
+            self._validate_params()
+            names = blueprint.names
+            blueprint = Blueprint(self._checked_settings(names), names, self.trust_)
+        fusion = self._fusion = _Fusion.of(self, blueprint)
+        return fusion
+
+    def _blueprint(self) -> Blueprint:
+        """The fitted state, checked, as an engine is built from it."""
+        return self._fitted_fusion().blueprint
+
+    @property
+    def conflicts_(self) -> Bunch:
+        check_is_fitted(self)
+        latest = self._calls.latest
+        if latest is None:
+            raise AttributeError("conflicts_ is set by the first fusing call after fit")
+        counts = latest.conflict_counts() if isinstance(latest, Engine) else latest
+        return Bunch(
+            **{
+                name: ConflictCounts(int(p), int(n))
+                for name, (p, n) in zip(self.named_estimators_, counts.tolist())
+            }
+        )
+
     # ------------------------------------------------------------------------ the estimators
 
     @property
     def _names(self) -> list[str]:
         return list(self.named_estimators_)
-
-    def _class1_rows(self, X: Features) -> list[Probabilities]:
-        return _class1_rows(X, self._names, self.estimators_, self.classes_[1])
 
     def _checked_features(self, X: Features) -> Features:
         check_is_fitted(self)
@@ -333,61 +430,69 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
             Row i holds the probabilities of `classes_[1]` from estimator i, rounded to single
             precision as the ensemble reads them.
         """
-        return np.stack(self._class1_rows(self._checked_features(X)))
+        return self._predicted_rows(X)
 
     # --------------------------------------------------------------------------- the fusion
 
-    def _blueprint(self) -> Blueprint:
-        """The fitted state, checked, as an engine is built from it."""
-        check_is_fitted(self)
-        names = tuple(self._names)
-        return Blueprint(self._checked_settings(names), names, self.trust_)
-
-    def _engine(self, stream: bool) -> Engine:
-        blueprint = self._blueprint()
-        if not stream:
-            return blueprint.build()
-        if self._stream is None:
-            self._stream, self._stream_settings = blueprint.build(), blueprint.settings
+    def _stream(self, fusion: _Fusion) -> Engine:
+        calls: _Calls = self._calls
+        if calls.stream is None:
+            calls.stream, calls.stream_settings = fusion.blueprint.build(), fusion.settings
             # Each flow carries on from batch to batch, as in one call over the whole stream.
-            self._stream.classifier.keep_flow_states = True
-        elif self._stream_settings != blueprint.settings:
+            calls.stream.classifier.keep_flow_states = True
+        elif calls.stream_settings is not fusion.settings and calls.stream_settings != fusion.settings:
             raise ValueError(
                 "the parameters changed since the stream started; call reset() to start a new "
                 "stream with them"
             )
-        return self._stream
-
-    def _flows(self, flow_ids: npt.ArrayLike | None, rows: list[Probabilities]) -> FlowIds | None:
-        return None if flow_ids is None else owned_flow_ids(flow_ids, rows[0].shape[0])
+        return calls.stream
 
     def _fuse(
         self,
-        rows: list[Probabilities],
+        inputs: Features | Predictions,
+        given: bool,
         flow_ids: npt.ArrayLike | None,
         stream: bool,
         return_diagnostics: bool,
     ) -> Proba | tuple[Proba, FusionDiagnostics]:
-        flows = self._flows(flow_ids, rows)
-        engine = self._engine(stream)
-        proba = _with_columns(engine.probabilities(rows, flows, record=return_diagnostics))
-        if not return_diagnostics:
+        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
+        fusion = self._fitted_fusion()
+        engine = self._stream(fusion) if stream else fusion.blueprint.build()
+        if given:
+            # A stream fills the arrays its models already read, in place.
+            into = engine.buffer if stream else None
+            rows = owned_predictions(inputs, fusion.blueprint.names, into=into)
+        else:
+            rows = self._predicted_rows(inputs)
+        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
+        start = start_state(engine) if return_diagnostics else None
+        fused = engine.probabilities(rows, flows, record=return_diagnostics)
+        self._calls.latest = engine if stream else engine.conflict_counts()
+        proba = _with_columns(fused)
+        if start is None:
             return proba
-        names = tuple(self._names)
-        # The mode is checked, and a stream refuses any other than its own.
-        return proba, FusionDiagnostics.recorded(engine.recorded(), names, self.base_rate_choice)
+        recorded = engine.recorded()
+        made_up = contributions(recorded, rows, fused, flows, fusion.settings.mode == "trust", start)
+        return proba, FusionDiagnostics.recorded(
+            recorded, made_up, fusion.blueprint, engine.conflict_counts()
+        )
 
-    def _label(self, rows: list[Probabilities], flow_ids: npt.ArrayLike | None) -> npt.NDArray[Any]:
-        flows = self._flows(flow_ids, rows)
-        labels: npt.NDArray[Any] = self.classes_[self._engine(False).labels(rows, flows)]
+    def _label(
+        self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None
+    ) -> npt.NDArray[Any]:
+        fusion = self._fitted_fusion()
+        if given:
+            rows = owned_predictions(inputs, fusion.blueprint.names)
+        else:
+            rows = self._predicted_rows(inputs)
+        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
+        engine = fusion.blueprint.build()
+        labels: npt.NDArray[Any] = self.classes_[engine.labels(rows, flows)]
+        self._calls.latest = engine.conflict_counts()
         return labels
 
-    def _given_rows(self, predictions: Predictions) -> list[Probabilities]:
-        check_is_fitted(self)
-        return owned_predictions(predictions, self._names)
-
-    def _predicted_rows(self, X: Features) -> list[Probabilities]:
-        return self._class1_rows(self._checked_features(X))
+    def _predicted_rows(self, X: Features) -> OwnedRows:
+        return class1_rows(self._checked_features(X), self._names, self.estimators_, self.classes_[1])
 
     @overload
     def predict_proba(
@@ -443,15 +548,14 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         FusionDiagnostics
             Only with `return_diagnostics`.
         """
-        rows = self._predicted_rows(X)
-        return self._fuse(rows, flow_ids, stream=False, return_diagnostics=return_diagnostics)
+        return self._fuse(X, False, flow_ids, stream=False, return_diagnostics=return_diagnostics)
 
     def predict(self, X: Features, *, flow_ids: npt.ArrayLike | None = None) -> npt.NDArray[Any]:
         """Fused labels from `classes_`: `classes_[1]` where the fused probability is at least 0.5.
 
         Parameters are those of `predict_proba`.
         """
-        return self._label(self._predicted_rows(X), flow_ids)
+        return self._label(X, False, flow_ids)
 
     @overload
     def fuse_proba(
@@ -505,8 +609,9 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         -------
         As for `predict_proba`.
         """
-        rows = self._given_rows(predictions)
-        return self._fuse(rows, flow_ids, stream=False, return_diagnostics=return_diagnostics)
+        return self._fuse(
+            predictions, True, flow_ids, stream=False, return_diagnostics=return_diagnostics
+        )
 
     def fuse_predict(
         self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None
@@ -515,7 +620,7 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
 
         Parameters are those of `fuse_proba`; labels as by `predict`.
         """
-        return self._label(self._given_rows(predictions), flow_ids)
+        return self._label(predictions, True, flow_ids)
 
     # ---------------------------------------------------------------------------- streaming
 
@@ -561,8 +666,7 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
         call's samples.
         """
-        rows = self._predicted_rows(X)
-        return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
+        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics)
 
     @overload
     def partial_fuse_proba(
@@ -599,11 +703,30 @@ class QELTVotingClassifier(ClassifierMixin, BaseEstimator):  # type: ignore[misc
         return_diagnostics: bool = False,
     ) -> Proba | tuple[Proba, FusionDiagnostics]:
         """As `fuse_proba`, continuing from where the last streaming call stopped."""
-        rows = self._given_rows(predictions)
-        return self._fuse(rows, flow_ids, stream=True, return_diagnostics=return_diagnostics)
+        return self._fuse(
+            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
+        )
 
     def reset(self) -> Self:
         """Forget the stream: the next streaming call starts from the fitted state."""
         check_is_fitted(self)
-        self._stream = None
+        self._calls.stream = self._calls.stream_settings = None
         return self
+
+    # ---------------------------------------------------------------------------- pickling
+
+    def __getstate__(self) -> dict[str, Any]:
+        state: dict[str, Any] = dict(super().__getstate__())  # a copy: not our own __dict__
+        state.pop("_fusion", None)  # rebuilt from the checked parameters on load
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        """Restores a pickled ensemble, checking its settings and trust as `fit` would.
+
+        Raises ValueError (`InvalidParameterError` for a parameter) when they are damaged,
+        before anything is set.
+        """
+        fusion = _checkpoint.checked_fusion(type(self), state)
+        super().__setstate__(state)
+        if fusion is not None:
+            self._fusion = _Fusion.of(self, fusion)

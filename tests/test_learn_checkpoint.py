@@ -1,0 +1,77 @@
+"""Loading a pickled ensemble checks its settings and trust as fit would."""
+
+import pickle
+
+import numpy as np
+import pytest
+from ensembles import bits
+from learn_models import fitted_ensemble, flipped_rows, split_data
+from sklearn.utils._param_validation import InvalidParameterError
+
+from qelt_learn import QELTVotingClassifier
+
+
+@pytest.fixture(scope="module")
+def streaming():
+    """An ensemble half-way through a stream, and the rest of the stream."""
+    ensemble = fitted_ensemble("trust", bonuses={"tree": (0.05, 0.1)})
+    rows = flipped_rows(ensemble, split_data()[2], 100)
+    ensemble.partial_fuse_proba(rows[:, :150])
+    return ensemble, rows[:, 150:]
+
+
+def set_trust(ensemble, row, column, value):
+    trust = ensemble.trust_.copy()
+    trust[row, column] = value
+    ensemble.trust_ = trust
+
+
+def set_stream_trust_belief(ensemble, value):
+    ensemble._calls.stream.models[1].trust.b = value
+
+
+DAMAGE = [
+    (lambda e: set_trust(e, 1, 0, 1.5), ValueError, "trust_ is not the trust that fit derives"),
+    (lambda e: set_trust(e, 2, 2, np.nan), ValueError, "trust_ is not the trust"),
+    (lambda e: setattr(e, "trust_", e.trust_.astype(np.float64)), ValueError, "trust_"),
+    (lambda e: setattr(e, "mcc_", np.array([0.5, np.nan, 0.2])), ValueError, "mcc_ must hold"),
+    (lambda e: setattr(e, "mcc_", e.mcc_[:2]), ValueError, "mcc_ must hold"),
+    (lambda e: setattr(e, "max_penalty", -1), InvalidParameterError, "'max_penalty' parameter"),
+    (lambda e: setattr(e, "b", np.nan), InvalidParameterError, "'b' parameter"),
+    (lambda e: setattr(e, "base_rate_choice", "both"), InvalidParameterError, "base_rate_choice"),
+    (lambda e: setattr(e, "bonuses", {"nobody": (0, 0)}), ValueError, "'nobody'"),
+    (lambda e: setattr(e, "bonuses", {"tree": (0.1, np.nan)}), ValueError, "bonus of 'tree'"),
+    (lambda e: set_stream_trust_belief(e, 1.5), ValueError, "trust of the stream's models"),
+    (lambda e: set_stream_trust_belief(e, np.nan), ValueError, "trust of the stream's models"),
+    (lambda e: setattr(e._calls.stream.classifier, "max_penalty", 7.0), ValueError, "not configured"),
+    (lambda e: e._calls.stream.models[0].set_bonuses(0.3, 0.0), ValueError, "bonuses of the stream"),
+    (lambda e: delattr(e, "_calls"), ValueError, "earlier version"),
+]
+
+
+@pytest.mark.parametrize(("damage", "error", "match"), DAMAGE)
+def test_a_damaged_pickle_is_refused_with_a_clear_error(streaming, damage, error, match):
+    damaged = pickle.loads(pickle.dumps(streaming[0]))
+    damage(damaged)
+    saved = pickle.dumps(damaged)
+    with pytest.raises(error, match=match):
+        pickle.loads(saved)
+
+
+def test_a_sound_pickle_carries_on_and_changed_parameters_still_wait_for_reset(streaming):
+    ensemble, rest = streaming
+    copy = pickle.loads(pickle.dumps(ensemble))
+    expected = pickle.loads(pickle.dumps(ensemble)).partial_fuse_proba(rest)
+    np.testing.assert_array_equal(bits(copy.partial_fuse_proba(rest)[:, 1]), bits(expected[:, 1]))
+
+    # Parameters changed mid-stream are a sound state: it loads, and the stream still waits.
+    changed = pickle.loads(pickle.dumps(ensemble)).set_params(conflict_threshold=0.3)
+    loaded = pickle.loads(pickle.dumps(changed))
+    with pytest.raises(ValueError, match=r"call reset\(\)"):
+        loaded.partial_fuse_proba(rest)
+    assert loaded.reset().partial_fuse_proba(rest).shape == (rest.shape[1], 2)
+
+
+def test_an_unfitted_ensemble_pickles_as_it_is():
+    ensemble = QELTVotingClassifier([], max_penalty=-1)  # checked at fit, not before
+    assert pickle.loads(pickle.dumps(ensemble)).get_params(deep=False) == ensemble.get_params(deep=False)
