@@ -19,11 +19,12 @@ import tempfile
 from pathlib import Path
 
 KEY_FIELDS = ("workload", "flows", "models", "samples", "base_rate_choice", "target_share")
+CHECKOUT = Path(__file__).resolve().parent.parent  # where `python -m benchmarks` finds this code
 
 
 def one_run(python, options, path):
     subprocess.run([python, "-m", "benchmarks", "--json", str(path), *options], check=True,
-                   stdout=subprocess.DEVNULL)
+                   stdout=subprocess.DEVNULL, cwd=CHECKOUT)
     with open(path) as rows:
         return [json.loads(line) for line in rows]
 

@@ -48,3 +48,24 @@ def test_max_cells_gives_large_model_counts_fewer_samples():
     rows = main(["--samples", "2000", "--repeats", "1", "--models", "4", "--uniform-models", "0",
                  "--no-real", "--flows", "0", "--shares", "0", "--max-cells", "4000"], out=io.StringIO())
     assert [r.samples for r in rows] == [1000, 1000]
+
+
+def test_threads_benchmark_runs(capsys):
+    from benchmarks import threads
+
+    threads.main(["--samples", "5000", "--repeats", "1"])
+    assert "throughput two / one" in capsys.readouterr().out
+
+
+def test_ab_comparison_runs_every_row(capsys):
+    import sys
+
+    from benchmarks import ab
+
+    # One build against itself: the table has its rows and usable ratios.
+    ab.main([sys.executable, sys.executable, "--rounds", "1", "--", "--samples", "2000", "--repeats", "1",
+             "--models", "2", "--shares", "0", "--uniform-models", "0", "--no-real", "--flows", "0"])
+    lines = capsys.readouterr().out.splitlines()
+    rows = [line.split() for line in lines[2:]]
+    assert [(row[0], row[4]) for row in rows] == [("agree", "0"), ("agree", "1")]
+    assert all(math.isfinite(float(row[-1])) and float(row[-1]) > 0 for row in rows)

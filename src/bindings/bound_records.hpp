@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <utility>
 
 
 #include "arrays.hpp"
@@ -17,9 +18,10 @@ namespace qelt::bindings {
 struct BoundModel : BSL_SM {
     FloatArray prediction_cache_owner;
 
-    void attach_prediction_cache(const FloatArray& array) {
+    // Returns the array it held, for the caller to let go of.
+    FloatArray attach_prediction_cache(const FloatArray& array) {
         prediction_cache = read_view<float>(array);
-        prediction_cache_owner = array;
+        return std::exchange(prediction_cache_owner, array);
     }
 };
 

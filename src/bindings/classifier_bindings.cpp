@@ -12,6 +12,7 @@
 #include "bindings.hpp"
 #include "bound_records.hpp"
 #include "classifier_state.hpp"
+#include "locked_fields.hpp"
 #include "pickling.hpp"
 #include "reprs.hpp"
 #include "ensemble/named_error.hpp"
@@ -98,9 +99,9 @@ using DiagnosticArray = nb::ndarray<nb::numpy, const float, nb::ndim<2>>;
 
 // Read-only views of the latest call's record, which each array keeps alive:
 // a later call records into a new one.
-nb::object recorded_diagnostics(const BoundClassifier& self) {
-    if (!self.diagnostics) return nb::none();
-    const std::shared_ptr<const DiagnosticRecord>& record = self.diagnostics;
+nb::object recorded_diagnostics(BoundClassifier& self) {
+    const std::shared_ptr<const DiagnosticRecord> record = locked(self, [&] { return self.diagnostics; });
+    if (!record) return nb::none();
     const auto view = [&](const std::vector<float>& matrix, std::size_t rows) {
         nb::capsule owner(new std::shared_ptr<const DiagnosticRecord>(record), [](void* held) noexcept {
             delete static_cast<std::shared_ptr<const DiagnosticRecord>*>(held);
@@ -199,7 +200,11 @@ void bind_classifier(nb::module_& m) {
             [](BoundClassifier& self, nb::handle class1_predictions) {
                 const FloatArray out = output_array<float>(class1_predictions, "predict_proba",
                                                            "class1_predictions", "float32");
-                with_whole_names([&] { self.predict_proba(writable_span(out)); });
+                const std::span<float> written = writable_span(out);
+                with_whole_names([&] {
+                    const nb::gil_scoped_release free_interpreter;
+                    self.predict_proba(written);
+                });
             },
             "class1_predictions"_a.none(),
             nb::sig("def predict_proba(self, class1_predictions: numpy.ndarray[dtype=float32, "
@@ -217,7 +222,11 @@ void bind_classifier(nb::module_& m) {
             [](BoundClassifier& self, nb::handle predicted_labels) {
                 const LabelArray out = output_array<std::uint8_t>(predicted_labels, "predict",
                                                                   "predicted_labels", "uint8");
-                with_whole_names([&] { self.predict(writable_span(out)); });
+                const std::span<std::uint8_t> written = writable_span(out);
+                with_whole_names([&] {
+                    const nb::gil_scoped_release free_interpreter;
+                    self.predict(written);
+                });
             },
             "predicted_labels"_a.none(),
             nb::sig("def predict(self, predicted_labels: numpy.ndarray[dtype=uint8, shape=(*), "
@@ -225,17 +234,22 @@ void bind_classifier(nb::module_& m) {
             "As predict_proba, but writes labels into predicted_labels, a writable, "
             "one-dimensional, C-contiguous uint8 array: 1 where the probability's magnitude is "
             "at least 0.5 (or it is NaN), else 0. Returns None.")
-        .def_rw("max_penalty", &BoundClassifier::max_penalty,
+        .def_prop_rw("max_penalty", plain_getter<BoundClassifier, &BoundClassifier::max_penalty>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::max_penalty>(),
                 "float: the penalty that a model's approaches as its conflict count k grows, "
                 "max_penalty * k / (k + b); stored in single precision.")
-        .def_rw("b", &BoundClassifier::b,
+        .def_prop_rw("b", plain_getter<BoundClassifier, &BoundClassifier::b>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::b>(),
                 "float: the conflict count at which the penalty is half of max_penalty, "
                 "max_penalty * k / (k + b); stored in single precision.")
         .def_prop_rw(
             "id_list", [](const BoundClassifier& self) { return self.id_list_owner; },
             [](BoundClassifier& self, const FlowIdArray& array) {
-                self.id_list = read_view<std::int64_t>(array);
-                self.id_list_owner = array;
+                const ArrayRef<const std::int64_t> view = read_view<std::int64_t>(array);
+                const FlowIdArray replaced = locked(self, [&] {  // let go once the lock is
+                    self.id_list = view;
+                    return std::exchange(self.id_list_owner, array);
+                });
             },
             "numpy.ndarray[int64] | None: the flow id of every sample, read with multi_flow. "
             "Held by reference: a one-dimensional, C-contiguous int64 array is kept as it is; "
@@ -244,8 +258,11 @@ void bind_classifier(nb::module_& m) {
         .def_prop_rw(
             "true_labels", [](const BoundClassifier& self) { return self.true_labels_owner; },
             [](BoundClassifier& self, const TruthArray& array) {
-                self.true_labels = read_view<std::uint8_t>(array);
-                self.true_labels_owner = array;
+                const ArrayRef<const std::uint8_t> view = read_view<std::uint8_t>(array);
+                const TruthArray replaced = locked(self, [&] {  // let go once the lock is
+                    self.true_labels = view;
+                    return std::exchange(self.true_labels_owner, array);
+                });
             },
             "numpy.ndarray[bool] | None: the true label of every sample, read with "
             "compare_to_true_labels. Held by reference like id_list (bool arrays are kept as "
@@ -257,40 +274,50 @@ void bind_classifier(nb::module_& m) {
                      "themselves. Assigning a mapping replaces the name map only (the names "
                      "remove_model looks up); predictions keep using the models in registration "
                      "order.")
-        .def_rw("slm_dist_to_avg", &BoundClassifier::slm_dist_to_avg,
+        .def_prop_rw("slm_dist_to_avg", locked_getter<BoundClassifier, &BoundClassifier::slm_dist_to_avg>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::slm_dist_to_avg>(),
                 "list[list[float]]: each model's conflict minus the average conflict, one row per "
                 "model and one column per sample of the latest call made with enable_debugging "
                 "(no rows after any other call). Every read builds a new list; an assigned value "
                 "lasts until the next call.")
-        .def_rw("slm_uncertainty", &BoundClassifier::slm_uncertainty,
+        .def_prop_rw("slm_uncertainty", locked_getter<BoundClassifier, &BoundClassifier::slm_uncertainty>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::slm_uncertainty>(),
                 "list[list[float]]: the uncertainty of each model's discounted opinion, and in a "
                 "last row that of the final opinion; laid out as slm_dist_to_avg.")
-        .def_rw("slm_penalties", &BoundClassifier::slm_penalties,
+        .def_prop_rw("slm_penalties", locked_getter<BoundClassifier, &BoundClassifier::slm_penalties>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::slm_penalties>(),
                 "list[list[float]]: each model's penalty net of its bonus; laid out as "
                 "slm_dist_to_avg.")
-        .def_rw("slm_weights", &BoundClassifier::slm_weights,
+        .def_prop_rw("slm_weights", locked_getter<BoundClassifier, &BoundClassifier::slm_weights>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::slm_weights>(),
                 "list[list[float]]: each model's share in the fused result, and in \"prior\" "
                 "mode a last row with the share of the previous probability; laid out as "
                 "slm_dist_to_avg.")
-        .def_rw("multi_flow", &BoundClassifier::multi_flow,
+        .def_prop_rw("multi_flow", plain_getter<BoundClassifier, &BoundClassifier::multi_flow>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::multi_flow>(),
                 "bool: keep the adaptive state per flow id, taken from id_list. A sample "
                 "continues from the state its own flow's latest sample left; a flow not seen "
                 "before in the call starts afresh (previous probability 0.49, no penalty).")
-        .def_rw("compare_to_true_labels", &BoundClassifier::compare_to_true_labels,
+        .def_prop_rw("compare_to_true_labels", plain_getter<BoundClassifier, &BoundClassifier::compare_to_true_labels>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::compare_to_true_labels>(),
                 "bool: also count, against true_labels, the penalised calls that were right "
                 "(pconflict_TP and nconflict_TN of each model).")
-        .def_rw("enable_debugging", &BoundClassifier::enable_debugging,
+        .def_prop_rw("enable_debugging", plain_getter<BoundClassifier, &BoundClassifier::enable_debugging>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::enable_debugging>(),
                 "bool: print a step-by-step trace of every sample to the process's C standard "
                 "output (not to sys.stdout, and not flushed) and fill the slm_* matrices.")
-        .def_rw("conflict_threshold", &BoundClassifier::conflict_threshold,
+        .def_prop_rw("conflict_threshold", plain_getter<BoundClassifier, &BoundClassifier::conflict_threshold>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::conflict_threshold>(),
                 "float: a model conflicts on a sample when its conflict exceeds the average "
                 "conflict of all models by more than this; stored in single precision.")
-        .def_rw("base_rate_choice", &BoundClassifier::base_rate_choice,
+        .def_prop_rw("base_rate_choice", plain_getter<BoundClassifier, &BoundClassifier::base_rate_choice>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::base_rate_choice>(),
                 "int: the operation mode, 0 (\"prior\": base rate and reference from the "
                 "previous sample's probability) or 1 (\"trust\": base rate from the most "
                 "trusted model, reference from the mean prediction). Any 32-bit value is stored; "
                 "a call refuses others.")
-        .def_rw("record_diagnostics", &BoundClassifier::record_diagnostics,
+        .def_prop_rw("record_diagnostics", plain_getter<BoundClassifier, &BoundClassifier::record_diagnostics>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::record_diagnostics>(),
                 "Record the per-sample diagnostics of every prediction call in `diagnostics`, "
                 "without printing anything (bool, default False).")
         .def_prop_ro(
@@ -305,7 +332,8 @@ void bind_classifier(nb::module_& m) {
                 "'weights' (each model's effective weight, then in \"prior\" mode the previous "
                 "prediction's). After a call that ended with an error they hold the samples "
                 "completed before it."))
-        .def_rw("keep_flow_states", &BoundClassifier::keep_flow_states,
+        .def_prop_rw("keep_flow_states", plain_getter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
                 "bool, default False: keep the flow states from call to call, so that a stream of "
                 "interleaved flows fed in batches gives the outputs and state of one call over "
                 "the whole stream. Registry changes and clear_flow_states() still empty them. "
@@ -318,7 +346,8 @@ void bind_classifier(nb::module_& m) {
             "every call), so that they start afresh when they return; 0 forgets none. Raises "
             "ValueError when negative.")
         .def_prop_ro(
-            "flow_state_count", [](const BoundClassifier& self) { return self.flow_states.size(); },
+            "flow_state_count",
+            [](BoundClassifier& self) { return locked(self, [&] { return self.flow_states.size(); }); },
             "int: how many flow states the classifier holds (those of the latest call, or the "
             "kept ones).")
         .def("clear_flow_states", &BoundClassifier::clear_flow_states,
@@ -329,7 +358,7 @@ void bind_classifier(nb::module_& m) {
             [](BoundClassifier& self, const std::string& name) {
                 const std::optional<kernels::Target> target = kernels::supported_target(name);
                 if (!target) throw nb::value_error(("no kernel \"" + name + "\" on this CPU").c_str());
-                self.kernel_target = *target;
+                locked(self, [&] { self.kernel_target = *target; });
             },
             "For tests: the run kernel of later calls, one of `qelt_cpp._kernels()` or "
             "\"automatic\" (the default: the fastest this CPU supports for the number of models). "

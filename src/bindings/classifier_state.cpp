@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "locked_fields.hpp"
 #include "pickling.hpp"
 
 namespace nb = nanobind;
@@ -82,8 +83,8 @@ SavedFlows read_flows(const StateReader& reader, nb::handle value) {
             reader.integers_at<std::uint8_t>(value[4], kField), reader.floats_at(value[5], kField)};
 }
 
-nb::tuple state_with(const BoundClassifier& self, const ModelObject& object_of) {
-    const ClassifierSnapshot saved = self.snapshot();
+nb::tuple state_with(BoundClassifier& self, const ModelObject& object_of) {
+    const ClassifierSnapshot saved = locked(self, [&] { return self.snapshot(); });
     nb::list models;
     for (BSL_SM* model : saved.models) models.append(object_of(model));
     nb::dict names;
@@ -102,7 +103,7 @@ nb::object owner_of(BSL_SM* model) { return nb::find(static_cast<BoundModel*>(mo
 
 }  // namespace
 
-nb::tuple classifier_state(const BoundClassifier& self) { return state_with(self, owner_of); }
+nb::tuple classifier_state(BoundClassifier& self) { return state_with(self, owner_of); }
 
 void restore_classifier(BoundClassifier& self, nb::handle state) {
     StateReader reader(state, "QELT_cpp", kClassifierStateFields);
@@ -167,7 +168,7 @@ nb::object copy_classifier(nb::handle self) {
         if (added) entry->second = copy_module.attr("copy")(owner_of(model));
         return entry->second;
     };
-    return copy_from_state(self, state_with(nb::cast<const BoundClassifier&>(self), copy_of));
+    return copy_from_state(self, state_with(nb::cast<BoundClassifier&>(self), copy_of));
 }
 
 }  // namespace qelt::bindings

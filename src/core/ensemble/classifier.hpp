@@ -161,6 +161,8 @@ private:
     // per sample: only the plain steps do that, the kernels keep one state
     // per registration.
     bool repeats_a_model_ = false;
+    // Each registered record once, in the order in which a call locks them.
+    std::vector<BSL_SM*> records_;
     std::vector<float> effective_weights_;  // per model, for the trace and the record
     DiagnosticRecord* recording_ = nullptr;  // the record being filled, during a call
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ensemble/array_ref.hpp"
+#include "ensemble/record_lock.hpp"
 #include "opinion/opinion.hpp"
 
 namespace qelt {
@@ -27,6 +28,9 @@ struct BSL_SM {
     float pclass_bonus = 0.0f;
     float bonus = 0.0f;  // bonus applied with the current penalty
     std::string name;
+    // Held by every prediction call that reads or updates the record, for
+    // the whole call, and by whatever changes it from outside a call.
+    RecordLock lock;
 
     BSL_SM() = default;
     BSL_SM(const BSL_SM&) = default;

@@ -18,8 +18,39 @@ void QELT::predict(std::span<std::uint8_t> predicted_labels) {
     run(predicted_labels.size(), nullptr, predicted_labels.data());
 }
 
+namespace {
+
+// Holds the locks of records, taken in one order (their addresses) by every
+// call, so that calls on classifiers that share a model wait for each other
+// instead of deadlocking.
+class RecordsLocked {
+public:
+    explicit RecordsLocked(const std::vector<BSL_SM*>& records) : records_(records) {
+        try {
+            for (; taken_ < records_.size(); ++taken_) records_[taken_]->lock.mutex.lock();
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~RecordsLocked() { release(); }
+    RecordsLocked(const RecordsLocked&) = delete;
+    RecordsLocked& operator=(const RecordsLocked&) = delete;
+
+private:
+    void release() {
+        while (taken_ > 0) records_[--taken_]->lock.mutex.unlock();
+    }
+
+    const std::vector<BSL_SM*>& records_;
+    std::size_t taken_ = 0;
+};
+
+}  // namespace
+
 void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     const std::lock_guard lock(registry_mutex);
+    const RecordsLocked records(records_);
     check_run_inputs(sample_count);
     prepare_run();
     start_observing(sample_count);

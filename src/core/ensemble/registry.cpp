@@ -68,6 +68,7 @@ void QELT::clear_flow_states() {
 
 void QELT::set_flow_idle_limit(std::int64_t samples) {
     if (samples < 0) throw std::invalid_argument("flow_idle_limit must not be negative");
+    const std::lock_guard lock(registry_mutex);
     flow_idle_limit_ = samples;
 }
 
@@ -77,9 +78,10 @@ void QELT::registry_changed(std::vector<Lifeline>& released) {
     fusion_inputs.resize(models.size());
     run_state_.resize(models.size());
     effective_weights_.resize(models.size());
-    std::vector<const BSL_SM*> records(models.begin(), models.end());
-    std::sort(records.begin(), records.end());
-    repeats_a_model_ = std::adjacent_find(records.begin(), records.end()) != records.end();
+    records_.assign(models.begin(), models.end());
+    std::sort(records_.begin(), records_.end());
+    repeats_a_model_ = std::adjacent_find(records_.begin(), records_.end()) != records_.end();
+    records_.erase(std::unique(records_.begin(), records_.end()), records_.end());
     hold_models(released);
 }
 
