@@ -9,6 +9,7 @@ MATRICES = {
     "uncertainty": "slm_uncertainty",
     "weights": "slm_weights",
 }
+BASE_RATE_ROWS = {"base_rate": np.float32, "base_rate_model": np.int32, "base_rate_weight_model": np.int32}
 
 
 def workload_classifier(mode, flows=None, **settings):
@@ -33,11 +34,36 @@ def test_recorded_arrays_equal_the_traced_matrices_and_nothing_is_printed(mode, 
     assert np.array_equal(bits(recorded_out), bits(traced_out))
     assert recorded.slm_weights == []  # the matrices stay the trace's
     arrays = recorded.diagnostics
-    assert sorted(arrays) == sorted(MATRICES)
+    assert sorted(arrays) == sorted([*MATRICES, *BASE_RATE_ROWS])
     for key, matrix in MATRICES.items():
         assert arrays[key].dtype == np.float32 and not arrays[key].flags.writeable
         assert np.array_equal(bits(arrays[key]), bits(getattr(traced, matrix))), key
     assert arrays["penalties"].any()  # the workload does penalise
+    for key, dtype in BASE_RATE_ROWS.items():
+        assert arrays[key].dtype == dtype and arrays[key].shape == (500,) and not arrays[key].flags.writeable
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("flows", [None, np.arange(500, dtype=np.int64) % 3])
+def test_weights_and_base_rate_add_up_to_the_output(mode, flows):
+    predictions = np.array(drifting_workload(11 + mode, 4, 500, outlier_share=0.2)[0], dtype=np.float32)
+    classifier = workload_classifier(mode, flows, record_diagnostics=True)
+    output = predict_proba(classifier, 500)
+    arrays = classifier.diagnostics
+    n, samples = 4, np.arange(500)
+    final_uncertainty = arrays["uncertainty"][n]
+    weights = arrays["weights"][:n].astype(np.float64)
+    holder = arrays["base_rate_weight_model"]
+    if mode == 1:
+        assert (holder >= 0).all() and (arrays["base_rate_model"] >= 0).all()
+        # The base rate is the prediction of the model most trusted before the update.
+        assert np.array_equal(bits(arrays["base_rate"]), bits(predictions[arrays["base_rate_model"], samples]))
+        weights[holder, samples] -= final_uncertainty  # counted there and in the base rate's term
+    else:
+        assert (holder == -1).all() and (arrays["base_rate_model"] == -1).all()
+        assert np.array_equal(bits(arrays["weights"][n]), bits(final_uncertainty))
+    total = (weights * predictions).sum(axis=0) + final_uncertainty * arrays["base_rate"]
+    np.testing.assert_allclose(total, output, rtol=0, atol=1e-6)
 
 
 def test_arrays_outlive_later_calls_and_an_unrecorded_call_gives_none():
@@ -70,4 +96,5 @@ def test_a_call_ended_by_an_error_keeps_the_completed_samples():
         predict_proba(classifier, 3)
     assert {key: array.shape for key, array in classifier.diagnostics.items()} == {
         "dist_to_avg": (3, 1), "penalties": (3, 1), "uncertainty": (4, 1), "weights": (3, 1),
+        "base_rate": (1,), "base_rate_model": (1,), "base_rate_weight_model": (1,),
     }  # fmt: skip

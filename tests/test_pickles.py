@@ -19,14 +19,18 @@ def test_the_current_format_is_among_them():
 
 
 # The fields of each format version's classifier state, after the version itself.
-CLASSIFIER_FIELDS = {1: 20, 2: 24}
+CLASSIFIER_FIELDS = {1: 20, 2: 24, 3: 24}
+DIAGNOSTICS = 20  # where the recorded diagnostics sit among those fields
 
 
 def as_of_format(state, version):
     """The full state with each classifier's fields cut to those of `version`, the version dropped."""
     if isinstance(state, tuple) and len(state) == 2 and state[0] == "QELT_cpp":
         kind, fields = state[1]
-        return ("QELT_cpp", fields[1 : 1 + CLASSIFIER_FIELDS[version]])
+        fields = list(fields[: 1 + CLASSIFIER_FIELDS[version]])
+        if version < 3 and fields[DIAGNOSTICS] is not None:  # before the base-rate rows
+            fields[DIAGNOSTICS] = fields[DIAGNOSTICS][:7]
+        return ("QELT_cpp", fields[1:])
     if isinstance(state, tuple):
         return tuple(as_of_format(part, version) for part in state)
     if isinstance(state, list):
@@ -39,7 +43,7 @@ def test_a_release_pickle_loads_into_the_state_it_was_made_from(path):
     loaded = pickle.loads(path.read_bytes())
     version = int(path.stem.rsplit("-", 1)[1])
     assert as_of_format(full_state(loaded), version) == as_of_format(full_state(make_pickle.build()), version)
-    if version < max(CLASSIFIER_FIELDS):  # what later formats added starts as on a new classifier
+    if version < 2:  # the kept flow states start as on a new classifier
         classifier = loaded["classifier"]
         assert (classifier.keep_flow_states, classifier.flow_idle_limit) == (False, 0)
     classifier, models = loaded["classifier"], loaded["models"]

@@ -95,26 +95,30 @@ void replace_registered_names(BoundClassifier& self, const ModelMap& names) {
     self.replace_names(std::move(replacement));
 }
 
-using DiagnosticArray = nb::ndarray<nb::numpy, const float, nb::ndim<2>>;
-
 // Read-only views of the latest call's record, which each array keeps alive:
 // a later call records into a new one.
 nb::object recorded_diagnostics(BoundClassifier& self) {
     const std::shared_ptr<const DiagnosticRecord> record = locked(self, [&] { return self.diagnostics; });
     if (!record) return nb::none();
-    const auto view = [&](const std::vector<float>& matrix, std::size_t rows) {
+    const auto view = [&]<class T>(const std::vector<T>& matrix, std::size_t rows, std::size_t dimensions = 2) {
         nb::capsule owner(new std::shared_ptr<const DiagnosticRecord>(record), [](void* held) noexcept {
             delete static_cast<std::shared_ptr<const DiagnosticRecord>*>(held);
         });
-        const std::size_t shape[2] = {rows, record->samples};
-        const std::int64_t strides[2] = {static_cast<std::int64_t>(record->capacity), 1};
-        return DiagnosticArray(matrix.data(), 2, shape, owner, strides).cast();
+        // A single row is shown as a 1-D array.
+        const std::size_t shape[2] = {dimensions == 2 ? rows : record->samples, record->samples};
+        const std::int64_t strides[2] = {dimensions == 2 ? static_cast<std::int64_t>(record->capacity) : 1, 1};
+        return nb::ndarray<nb::numpy, const T>(matrix.data(), dimensions, shape, owner, strides).cast();
     };
     nb::dict arrays;
     arrays["dist_to_avg"] = view(record->dist_to_avg, record->model_count);
     arrays["penalties"] = view(record->penalties, record->model_count);
     arrays["uncertainty"] = view(record->uncertainty, record->model_count + 1);
     arrays["weights"] = view(record->weights, record->weight_rows);
+    if (record->has_base_rates()) {
+        arrays["base_rate"] = view(record->base_rate, 1, 1);
+        arrays["base_rate_model"] = view(record->base_rate_model, 1, 1);
+        arrays["base_rate_weight_model"] = view(record->base_rate_weight_model, 1, 1);
+    }
     return arrays;
 }
 
@@ -323,17 +327,30 @@ void bind_classifier(nb::module_& m) {
         .def_prop_ro(
             "diagnostics", &recorded_diagnostics,
             nb::for_getter(nb::sig(
-                "def diagnostics(self, /) -> dict[str, numpy.typing.NDArray[numpy.float32]] | None")),
+                "def diagnostics(self, /) -> dict[str, numpy.typing.NDArray[numpy.float32] | "
+                "numpy.typing.NDArray[numpy.int32]] | None")),
             nb::for_getter(
                 "What the latest prediction call recorded with `record_diagnostics` set, or None: "
                 "read-only float32 arrays of one row per model and one column per sample, "
                 "'dist_to_avg' (conflict minus average conflict), 'penalties' (penalty net of bonus), "
                 "'uncertainty' (of each discounted opinion, then a row for the final opinion) and "
                 "'weights' (each model's effective weight, then in \"prior\" mode the previous "
+<<<<<<< HEAD
                 "prediction's). After a call that ended with an error they hold the samples "
                 "completed before it."))
         .def_prop_rw("keep_flow_states", plain_getter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
                      locked_setter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
+=======
+                "prediction's); and one value per sample in 'base_rate' (the base rate its final "
+                "opinion was projected with), 'base_rate_model' (int32: in \"trust\" mode the model "
+                "that base rate came from, else -1) and 'base_rate_weight_model' (int32: the "
+                "model whose weight includes the final uncertainty, else -1), so that the weights "
+                "times the predictions plus the uncertainty left over times the base rate give "
+                "the output. A record read back from a checkpoint of an older format lacks these "
+                "three. After a call that ended with an error they hold the samples completed "
+                "before it."))
+        .def_rw("keep_flow_states", &BoundClassifier::keep_flow_states,
+>>>>>>> record
                 "bool, default False: keep the flow states from call to call, so that a stream of "
                 "interleaved flows fed in batches gives the outputs and state of one call over "
                 "the whole stream. Registry changes and clear_flow_states() still empty them. "

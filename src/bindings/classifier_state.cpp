@@ -21,9 +21,10 @@ namespace qelt::bindings {
 
 namespace {
 
-constexpr std::uint32_t kClassifierStateVersion = 2;
-// Version 1 has the first 20 fields; version 2 adds the kept flow states.
-const std::vector<std::size_t> kClassifierStateFields = {20, 24};
+constexpr std::uint32_t kClassifierStateVersion = 3;
+// Version 1 has the first 20 fields; version 2 adds the kept flow states;
+// version 3 adds the base-rate rows to the diagnostics.
+const std::vector<std::size_t> kClassifierStateFields = {20, 24, 24};
 
 // The Python object that stands for a model in the state.
 using ModelObject = std::function<nb::object(BSL_SM*)>;
@@ -34,23 +35,31 @@ nb::list matrix_state(const Matrix& matrix) {
     return rows;
 }
 
-// (model_count, weight_rows, samples, then the four matrices as rows of
-// `samples` columns each), or None when the latest call recorded nothing.
+// (model_count, weight_rows, samples, the four matrices as rows of `samples`
+// columns each, then the three base-rate rows, empty in a record read from a
+// format without them), or None when the latest call recorded nothing.
 nb::object diagnostics_state(const DiagnosticRecord* record) {
     if (record == nullptr) return nb::none();
-    return nb::make_tuple(record->model_count, record->weight_rows, record->samples,
-                          floats_state(record->complete_columns(record->dist_to_avg, record->model_count)),
-                          floats_state(record->complete_columns(record->penalties, record->model_count)),
-                          floats_state(record->complete_columns(record->uncertainty, record->model_count + 1)),
-                          floats_state(record->complete_columns(record->weights, record->weight_rows)));
+    const std::size_t base_rows = record->base_rate.empty() ? 0 : 1;
+    return nb::make_tuple(
+        record->model_count, record->weight_rows, record->samples,
+        floats_state(record->complete_columns(record->dist_to_avg, record->model_count)),
+        floats_state(record->complete_columns(record->penalties, record->model_count)),
+        floats_state(record->complete_columns(record->uncertainty, record->model_count + 1)),
+        floats_state(record->complete_columns(record->weights, record->weight_rows)),
+        floats_state(record->complete_columns(record->base_rate, base_rows)),
+        integers_state<std::int32_t>(record->complete_columns(record->base_rate_model, base_rows)),
+        integers_state<std::int32_t>(record->complete_columns(record->base_rate_weight_model, base_rows)));
 }
 
 std::shared_ptr<const DiagnosticRecord> read_diagnostics(const StateReader& reader, nb::handle value) {
     if (value.is_none()) return nullptr;
     constexpr const char* kField = "diagnostics";
     if (!nb::isinstance<nb::tuple>(value)) reader.refuse(kField, value, "None or a tuple");
-    if (nb::len(value) != 7) {
-        reader.refuse_value("diagnostics has " + std::to_string(nb::len(value)) + " fields, not 7");
+    const std::size_t fields = reader.version() >= 3 ? 10 : 7;
+    if (nb::len(value) != fields) {
+        reader.refuse_value("diagnostics has " + std::to_string(nb::len(value)) + " fields, not " +
+                            std::to_string(fields));
     }
     const auto count = [&](std::size_t i) { return reader.value_at<std::size_t>(value[i], kField, "a count"); };
     auto record = std::make_shared<DiagnosticRecord>();
@@ -61,6 +70,11 @@ std::shared_ptr<const DiagnosticRecord> read_diagnostics(const StateReader& read
     record->penalties = reader.floats_at(value[4], kField);
     record->uncertainty = reader.floats_at(value[5], kField);
     record->weights = reader.floats_at(value[6], kField);
+    if (fields == 10) {
+        record->base_rate = reader.floats_at(value[7], kField);
+        record->base_rate_model = reader.integers_at<std::int32_t>(value[8], kField);
+        record->base_rate_weight_model = reader.integers_at<std::int32_t>(value[9], kField);
+    }
     return record;
 }
 

@@ -157,7 +157,7 @@ class Engine:
             dtype=np.int64,
         ).reshape(len(self.models), 2)
 
-    def recorded(self) -> dict[str, npt.NDArray[np.float32]]:
+    def recorded(self) -> dict[str, npt.NDArray[np.generic]]:
         """The diagnostics of the latest run, which must have been recorded."""
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"

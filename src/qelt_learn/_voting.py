@@ -21,7 +21,7 @@ from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_dat
 import qelt_cpp
 
 from . import _checkpoint
-from ._contributions import contributions, start_state
+from ._contributions import contributions
 from ._diagnostics import FusionDiagnostics
 from ._engine import Blueprint, Engine, Mode, Settings, checked_settings, trust_from_scores
 from ._fitting import (
@@ -465,14 +465,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         else:
             rows = self._predicted_rows(inputs)
         flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        start = start_state(engine) if return_diagnostics else None
         fused = engine.probabilities(rows, flows, record=return_diagnostics)
         self._calls.latest = engine if stream else engine.conflict_counts()
         proba = _with_columns(fused)
-        if start is None:
+        if not return_diagnostics:
             return proba
         recorded = engine.recorded()
-        made_up = contributions(recorded, rows, fused, flows, fusion.settings.mode == "trust", start)
+        made_up = contributions(recorded, rows.shape[0])
         return proba, FusionDiagnostics.recorded(
             recorded, made_up, fusion.blueprint, engine.conflict_counts()
         )

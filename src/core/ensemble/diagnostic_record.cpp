@@ -1,19 +1,10 @@
 #include "ensemble/diagnostic_record.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace qelt {
-
-std::vector<float> DiagnosticRecord::complete_columns(const std::vector<float>& matrix, std::size_t rows) const {
-    std::vector<float> values;
-    values.reserve(rows * samples);
-    for (std::size_t row = 0; row < rows; ++row) {
-        const auto start = matrix.begin() + static_cast<std::ptrdiff_t>(row * capacity);
-        values.insert(values.end(), start, start + static_cast<std::ptrdiff_t>(samples));
-    }
-    return values;
-}
 
 void DiagnosticRecord::check() const {
     if (weight_rows != model_count && weight_rows != model_count + 1) {
@@ -32,6 +23,21 @@ void DiagnosticRecord::check() const {
             throw std::invalid_argument("diagnostics: a matrix of " + std::to_string(matrix->size()) +
                                         " values, not " + std::to_string(rows) + " rows of " +
                                         std::to_string(capacity));
+        }
+    }
+    const std::size_t base_rows[] = {base_rate.size(), base_rate_model.size(), base_rate_weight_model.size()};
+    for (const std::size_t size : base_rows) {
+        if (size != base_rate.size() || (size != 0 && size != capacity)) {
+            throw std::invalid_argument("diagnostics: base-rate rows of " + std::to_string(size) + " values, not " +
+                                        std::to_string(capacity));
+        }
+    }
+    for (const std::vector<std::int32_t>* indices : {&base_rate_model, &base_rate_weight_model}) {
+        for (const std::int32_t index : *indices) {
+            if (index < -1 || index >= static_cast<std::int64_t>(model_count)) {
+                throw std::invalid_argument("diagnostics: model index " + std::to_string(index) + " of " +
+                                            std::to_string(model_count) + " models");
+            }
         }
     }
 }

@@ -49,6 +49,10 @@ void QELT::trace_sample_header() const {
 void QELT::observe_initialization() {
     // Models that the trust update leaves alone show these discounted opinions.
     for (BSL_SM* model : models) model->discount();
+    if (recording_ != nullptr) {
+        recording_->base_rate_model[static_cast<std::size_t>(iteration)] =
+            base_rate_choice == kTrustMode ? most_trusted_model() : -1;
+    }
     if (!enable_debugging) return;
     std::printf("* Initialization\n");
     std::printf("Information opinions:\n");
@@ -140,6 +144,8 @@ void QELT::observe_final() {
         for (std::size_t j = 0; j < n; ++j) recording_->weights[j * capacity + column] = effective_weights_[j];
         if (prior) recording_->weights[n * capacity + column] = final_uncertainty;
         recording_->uncertainty[n * capacity + column] = final_uncertainty;
+        recording_->base_rate[column] = final_opinion.a;
+        recording_->base_rate_weight_model[column] = trusted;
         recording_->samples = column + 1;
     }
 }
