@@ -104,28 +104,29 @@ std::span<std::int64_t> output_for(const FlowIdArray& out, std::size_t count) {
     return writable_span(out);
 }
 
-// Appends the UTF-8 encoding of a code point; false for one that has none
-// (a surrogate or a value beyond U+10FFFF).
-bool append_utf8(std::string& text, std::uint32_t c) {
+// Writes the UTF-8 encoding of a code point at `out` and returns the end of
+// it; nullptr for a code point that has none (a surrogate or a value beyond
+// U+10FFFF).
+unsigned char* put_utf8(unsigned char* out, std::uint32_t c) {
     if (c < 0x80) {
-        text.push_back(static_cast<char>(c));
+        *out++ = static_cast<unsigned char>(c);
     } else if (c < 0x800) {
-        text.push_back(static_cast<char>(0xC0 | c >> 6));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<unsigned char>(0xC0 | c >> 6);
+        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        if (c >= 0xD800 && c < 0xE000) return false;
-        text.push_back(static_cast<char>(0xE0 | c >> 12));
-        text.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        if (c >= 0xD800 && c < 0xE000) return nullptr;
+        *out++ = static_cast<unsigned char>(0xE0 | c >> 12);
+        *out++ = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     } else if (c < 0x110000) {
-        text.push_back(static_cast<char>(0xF0 | c >> 18));
-        text.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<unsigned char>(0xF0 | c >> 18);
+        *out++ = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
+        *out++ = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
     } else {
-        return false;
+        return nullptr;
     }
-    return true;
+    return out;
 }
 
 // NumPy's fixed-width texts: `width` code points per label, padded with NULs,
@@ -137,18 +138,15 @@ std::int64_t hash_utf32_texts(const Array1D<const std::uint32_t>& data, std::siz
         throw std::length_error("data must hold whole labels of the given width");
     }
     const std::span<std::int64_t> ids = output_for(out, data.shape(0) / width);
-    std::string text;
-    text.reserve(4 * width);
+    std::vector<unsigned char> text(4 * width);  // the longest UTF-8 form of a label
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::uint32_t* label = data.data() + i * width;
         std::size_t length = width;
         while (length > 0 && label[length - 1] == 0) --length;
-        text.clear();
-        for (std::size_t j = 0; j < length; ++j) {
-            if (!append_utf8(text, label[j])) return static_cast<std::int64_t>(i);
-        }
-        ids[i] = as_id(xxh64(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                             TEXT_SEED));
+        unsigned char* end = text.data();
+        for (std::size_t j = 0; j < length && end != nullptr; ++j) end = put_utf8(end, label[j]);
+        if (end == nullptr) return static_cast<std::int64_t>(i);
+        ids[i] = as_id(xxh64(text.data(), std::size_t(end - text.data()), TEXT_SEED));
     }
     return -1;
 }
