@@ -141,7 +141,7 @@ def timings(ensemble, dataset, repeats):
 
 def on_cluster(n_workers, ensemble, dataset, repeats):
     with LocalCluster(
-        n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, Client(cluster):
         check_bits(ensemble, dataset, n_workers)
         return timings(ensemble, dataset, repeats)

@@ -31,29 +31,25 @@ def prediction_column(index: int) -> str:
 def prepared(
     part: pd.DataFrame,
     prediction_columns: Sequence[str],
-    names: Sequence[str],
     flow_column: str | None,
     order_column: str | None,
     keyed: bool,
     partition_info: dict[str, Any] | None = None,
 ) -> pd.DataFrame:
-    """What the fusion reads, under the index of `part`: a float32 column of class-1
-    probabilities per estimator (checked), "flow" (int64 ids; `flow_column` None: the index),
-    "order" when given and, with `keyed`, "key": the row's place in the frame's order.
+    """What the fusion reads, under the index of `part`: each estimator's column of class-1
+    probabilities as it is (they are checked where they are fused), "flow" (int64 ids;
+    `flow_column` None: the index), "order" when given and, with `keyed`, "key": the row's
+    place in the frame's order.
 
     The key counts on the partition number that Dask gives this very call, which belongs to the
     rows it is given, so keys follow the frame's order whatever partitions the optimiser made of
     the frame; nothing else may rely on that number.
     """
-    rows = owned_predictions(
-        [part[column].to_numpy() for column in prediction_columns],
-        names,
-        len(part),
-        sample_labels=part.index,
+    renamed = part[list(prediction_columns)].set_axis(
+        [prediction_column(i) for i in range(len(prediction_columns))], axis=1
     )
-    columns: dict[str, Any] = {prediction_column(i): row for i, row in enumerate(rows)}
     flows = part.index if flow_column is None else part[flow_column]
-    columns["flow"] = owned_flow_ids(flows, len(part), sample_labels=part.index)
+    added: dict[str, Any] = {"flow": owned_flow_ids(flows, len(part), sample_labels=part.index)}
     if order_column is not None:
         order = part[order_column]
         missing = order.isna().to_numpy()
@@ -62,12 +58,12 @@ def prepared(
                 "the order column has no value at row "
                 f"{label_of(part.index, int(missing.argmax()))}"
             )
-        columns["order"] = order.to_numpy()
+        added["order"] = order.to_numpy()
     if keyed:
         number = partition_info["number"] if partition_info is not None else 0
         first = number * ROWS_PER_PARTITION
-        columns["key"] = np.arange(first, first + len(part), dtype=np.int64)
-    return pd.DataFrame(columns, index=part.index)
+        added["key"] = np.arange(first, first + len(part), dtype=np.int64)
+    return renamed.assign(**added)
 
 
 class FusedPartition(NamedTuple):
@@ -84,7 +80,8 @@ def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
     if "order" in part:
         ties = part["key"].to_numpy() if "key" in part else np.arange(len(part))
         sortable = pd.DataFrame({"order": part["order"].to_numpy(), "tie": ties})
-        return sortable.sort_values(["order", "tie"]).index.to_numpy()
+        positions: npt.NDArray[np.intp] = sortable.sort_values(["order", "tie"]).index.to_numpy()
+        return positions
     if "key" in part:
         keys = part["key"].to_numpy()
         if not np.all(keys[1:] > keys[:-1]):  # a shuffle may already keep the frame's order
@@ -93,7 +90,7 @@ def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
 
 
 def fused(
-    part: pd.DataFrame, configured: Configured, n_models: int, check_flows: bool
+    part: pd.DataFrame, configured: Configured, names: Sequence[str], check_flows: bool
 ) -> FusedPartition:
     """Fuse a prepared partition, which holds every sample of its flows, in multi-flow mode on
     an engine of its own.
@@ -108,18 +105,23 @@ def fused(
         return values[order] if order is not None else np.array(values, copy=True)
 
     flows = part["flow"].to_numpy()
+    index = part.index if order is None else part.index[order]
+    rows = [part[prediction_column(i)].to_numpy() for i in range(len(names))]
+    # Checked in fusion order: a bad value is reported at the first row that would read it.
+    predictions = owned_predictions(
+        rows if order is None else [row[order] for row in rows],
+        names,
+        len(part),
+        sample_labels=index,
+    )
     proba = np.empty(0, dtype=np.float32)
-    counts = np.zeros((n_models, len(COUNTERS)), dtype=np.int64)
+    counts = np.zeros((len(names), len(COUNTERS)), dtype=np.int64)
     if len(part):
         engine = configured.build()
-        proba = engine.probabilities(
-            [in_fusion_order(part[prediction_column(i)].to_numpy()) for i in range(n_models)],
-            in_fusion_order(flows),
-        )
+        proba = engine.probabilities(predictions, in_fusion_order(flows))
         counts = engine.conflict_counts()
     distinct = _distinct(flows) if check_flows else None
     if "key" in part:
-        index = part.index if order is None else part.index[order]
         keys = in_fusion_order(part["key"].to_numpy())
         return FusedPartition(pd.Series(proba, index=index, name="proba"), keys, counts, distinct)
     if order is not None:
@@ -127,6 +129,20 @@ def fused(
         unsorted[order] = proba
         proba = unsorted
     return FusedPartition(pd.Series(proba, index=part.index, name="proba"), None, counts, distinct)
+
+
+def fused_where_it_stands(
+    part: pd.DataFrame,
+    prediction_columns: Sequence[str],
+    flow_column: str | None,
+    order_column: str | None,
+    configured: Configured,
+    names: Sequence[str],
+    check_flows: bool,
+) -> FusedPartition:
+    """Prepare and fuse a partition of a frame partitioned by flow, in one task."""
+    ready = prepared(part, prediction_columns, flow_column, order_column, keyed=False)
+    return fused(ready, configured, names, check_flows)
 
 
 def _distinct(flows: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:

@@ -13,7 +13,7 @@ from typing import Any
 
 try:
     import dask.dataframe as dd
-    from dask import delayed
+    from dask.delayed import delayed
     from dask.base import compute
 except ImportError as error:
     raise ImportError(
@@ -98,7 +98,10 @@ class DaskFusion:
             enforce_metadata=False,
         )
         back = keyed.set_index("label", divisions=list(self._divisions))
-        return back.map_partitions(partitions.in_key_order, index.name, meta=self.proba._meta)
+        restored: dd.Series = back.map_partitions(
+            partitions.in_key_order, index.name, meta=self.proba._meta
+        )
+        return restored
 
 
 def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configured:
@@ -174,6 +177,55 @@ def _flow_in_index(frame: dd.DataFrame, flow_column: str) -> bool:
             f"the flow column {flow_column!r} has dtype {dtype}; flow ids must be {KINDS}"
         )
     return flow_column not in frame.columns
+
+
+def _fused_partitions(
+    selected: dd.DataFrame,
+    columns: list[str],
+    flow_column: str | None,
+    order_column: str | None,
+    configured: Configured,
+    checked: bool,
+    shuffled_into: int | None,
+    proba_meta: pd.Series,
+) -> dd.Series:
+    """A FusedPartition per partition, not a Series: only map_partitions that take them apart
+    read these. Shuffled by flow into `shuffled_into` partitions first, unless None."""
+    engine = {
+        # One task that every partition reads: the engine's trust and settings travel once.
+        "configured": delayed(configured, pure=True),
+        "names": list(configured.names),
+        "check_flows": checked,
+    }
+    options = {"meta": proba_meta, "enforce_metadata": False}
+    fused: dd.Series
+    if shuffled_into is None:
+        fused = selected.map_partitions(
+            partitions.fused_where_it_stands,
+            columns,
+            flow_column,
+            order_column,
+            **engine,
+            **options,
+        )
+        return fused
+    arguments = (columns, flow_column, order_column, True)
+    prepared = selected.map_partitions(
+        partitions.prepared, *arguments, meta=partitions.prepared(selected._meta, *arguments)
+    )
+    shuffled = prepared.shuffle(on="flow", npartitions=shuffled_into)
+    fused = shuffled.map_partitions(partitions.fused, **engine, **options)
+    return fused
+
+
+def _most_partitions_of_a_flow(fused: dd.Series) -> dd.Scalar:
+    flows = fused.map_partitions(
+        partitions.flows_of,
+        meta=pd.Series([], dtype=np.int64, name="flow"),
+        enforce_metadata=False,
+    )
+    most: dd.Scalar = flows.value_counts(split_out=1).max()
+    return most
 
 
 def fuse_dask(
@@ -262,36 +314,20 @@ def fuse_dask(
     evident = frame.npartitions == 1 or (flow_in_index and frame.known_divisions)
     shuffled = not evident if partitioned_by_flow is None else not partitioned_by_flow
     checked = partitioned_by_flow is True and not evident
-    names = list(configured.names)
     needed = [*columns, *([] if flow_in_index else [flow_column]), *filter(None, [order_column])]
-    selected = frame[list(dict.fromkeys(needed))]
-    arguments = (columns, names, None if flow_in_index else flow_column, order_column, shuffled)
-    prepared = selected.map_partitions(
-        partitions.prepared,
-        *arguments,
-        meta=partitions.prepared(selected._meta, *arguments),
-    )
-    if shuffled:
-        prepared = prepared.shuffle(on="flow", npartitions=npartitions or frame.npartitions)
-
     proba_meta = pd.Series(np.empty(0, dtype=np.float32), index=frame._meta.index, name="proba")
-    # A FusedPartition per partition, not a Series: only the map_partitions below read them.
-    fused = prepared.map_partitions(
-        partitions.fused,
-        configured=delayed(configured, pure=True),  # one task that every partition reads
-        n_models=len(names),
-        check_flows=checked,
-        meta=proba_meta,
-        enforce_metadata=False,
+    fused = _fused_partitions(
+        frame[list(dict.fromkeys(needed))],
+        columns,
+        None if flow_in_index else flow_column,
+        order_column,
+        configured,
+        checked,
+        npartitions or frame.npartitions if shuffled else None,
+        proba_meta,
     )
-    check = []
-    if checked:
-        flows = fused.map_partitions(
-            partitions.flows_of,
-            meta=pd.Series([], dtype=np.int64, name="flow"),
-            enforce_metadata=False,
-        )
-        check = [flows.value_counts(split_out=1).max()]
+    names = list(configured.names)
+    check = [_most_partitions_of_a_flow(fused)] if checked else []
     proba = fused.map_partitions(
         partitions.proba_of, *check, meta=proba_meta, enforce_metadata=False
     )
