@@ -122,7 +122,9 @@ def fused(
         counts = engine.conflict_counts()
     distinct = _distinct(flows) if check_flows else None
     if "key" in part:
-        keys = in_fusion_order(part["key"].to_numpy())
+        keys = part["key"].to_numpy()
+        if order is not None:
+            keys = keys[order]
         return FusedPartition(pd.Series(proba, index=index, name="proba"), keys, counts, distinct)
     if order is not None:
         unsorted = np.empty_like(proba)
