@@ -147,9 +147,9 @@ def on_cluster(n_workers, ensemble, dataset, repeats):
         return timings(ensemble, dataset, repeats)
 
 
-def report(args, dataset, measured):
-    print(f"{args.samples} samples, {args.flows} flows, {len(ESTIMATORS)} estimators, "
-          f"{args.files} Parquet files; wall time, median of {args.repeats} runs; "
+def report(dataset, measured, samples, flows, files, repeats):
+    print(f"{samples} samples, {flows} flows, {len(ESTIMATORS)} estimators, "
+          f"{files} Parquet files; wall time, median of {repeats} runs; "
           f"load average {os.getloadavg()[0]:.1f}; in-process fusion {dataset.fusion_cpu:.2f} s CPU")
     print(f"{'path':<20} {'workers':>7} {'bare pipeline':>14} {'fuse_dask':>10} {'ratio':>6} "
           f"{'target':>7}")
@@ -187,7 +187,7 @@ def main():
                                   Path(directory), args.repeats)
         measured = {int(n): on_cluster(int(n), ensemble, dataset, args.repeats)
                     for n in args.workers.split(",")}
-    report(args, dataset, measured)
+    report(dataset, measured, args.samples, args.flows, args.files, args.repeats)
 
 if __name__ == "__main__":
     main()

@@ -48,3 +48,18 @@ def test_max_cells_gives_large_model_counts_fewer_samples():
     rows = main(["--samples", "2000", "--repeats", "1", "--models", "4", "--uniform-models", "0",
                  "--no-real", "--flows", "0", "--shares", "0", "--max-cells", "4000"], out=io.StringIO())
     assert [r.samples for r in rows] == [1000, 1000]
+
+
+def test_dask_rows_check_their_bits_and_time_every_pipeline(on_cluster, tmp_path, capsys):
+    dask_scaling = pytest.importorskip("benchmarks.dask_scaling")
+    ensemble = dask_scaling.fitted_ensemble()
+    dataset = dask_scaling.written_dataset(ensemble, 4000, 40, 4, tmp_path, repeats=1)
+
+    dask_scaling.check_bits(ensemble, dataset, n_workers=2)
+    times = dask_scaling.timings(ensemble, dataset, repeats=1)
+    dask_scaling.report(dataset, {2: times}, 4000, 40, 4, 1)
+
+    assert set(times) == {(path, run) for path in dask_scaling.TARGETS for run in ("bare", "fusion")}
+    assert all(math.isfinite(seconds) and seconds > 0 for seconds in times.values())
+    printed = capsys.readouterr().out
+    assert all(path in printed for path in dask_scaling.TARGETS)
