@@ -35,6 +35,12 @@ KINDS = "integers, strings, bytes or tuples of them"
 _INTEGER_KINDS = "iub"
 
 
+def is_flow_dtype(dtype: object) -> bool:
+    """Whether a column of this dtype may hold flow ids: integers, texts, bytes or objects
+    (pandas' text and categorical columns included); which objects is seen per label."""
+    return getattr(dtype, "kind", "O") in _INTEGER_KINDS + "USOT"
+
+
 def _is_missing(label: object) -> bool:
     try:
         return label is None or bool(label != label)  # NaN and NaT differ from themselves

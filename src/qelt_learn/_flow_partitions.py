@@ -1,8 +1,9 @@
 """The pandas work on each partition when flows are fused apart from one another.
 
-A partition is first `prepared`: the columns the fusion reads, checked and converted, under names
-of its own. Then it is `fused`, into one `FusedPartition`; `fuse_dask` takes each part of that
-out with a map_partitions of its own, so that the fusion runs once for all of them.
+A partition is first `prepared`: the columns the fusion reads, under names of its own, with the
+flow ids mapped to int64 and, before a shuffle, a key per row. Then it is `fused` (its predictions
+checked on the way) into one `FusedPartition`; `fuse_dask` takes each part of that out with a
+map_partitions of its own, so that the fusion runs once for all of them.
 """
 
 from __future__ import annotations

@@ -13,8 +13,8 @@ from typing import Any
 
 try:
     import dask.dataframe as dd
-    from dask.delayed import delayed
     from dask.base import compute
+    from dask.delayed import delayed
 except ImportError as error:
     raise ImportError(
         "qelt_learn.dask needs Dask's DataFrame: pip install 'qelt_cpp[dask]'"
@@ -27,7 +27,7 @@ import qelt_cpp
 
 from . import _flow_partitions as partitions
 from ._engine import ClassifierCopy, Configured
-from ._flow_ids import KINDS
+from ._flow_ids import KINDS, is_flow_dtype
 from ._voting import QELTVotingClassifier
 
 
@@ -71,8 +71,8 @@ class DaskFusion:
         divisions are known: `frame.assign(fused=result.in_input_partitions())` lines up
         partition by partition, whatever the index, repeated labels included.
 
-        Costs a second shuffle, of the probabilities, their index labels and a key per row (16
-        bytes and the label per row), which sorts them into the frame's divisions; each
+        Costs a second shuffle, of the probabilities, their index labels and a key per row (12
+        bytes a row besides the label), which sorts them into the frame's divisions; each
         partition is then put in the frame's order. Without a shuffle, `proba` itself.
         """
         if not self.shuffled:
@@ -172,7 +172,7 @@ def _flow_in_index(frame: dd.DataFrame, flow_column: str) -> bool:
         raise KeyError(
             f"the flow column {flow_column!r} is not in the frame, nor is it its index's name"
         )
-    if getattr(dtype, "kind", "O") not in "iubUSOT":
+    if not is_flow_dtype(dtype):
         raise TypeError(
             f"the flow column {flow_column!r} has dtype {dtype}; flow ids must be {KINDS}"
         )
