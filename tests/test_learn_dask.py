@@ -263,6 +263,7 @@ def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(on_cluste
     for model, row in zip(models, first_call):
         model.prediction_cache = row
     classifier.id_list = np.full(len(whole), flows[0])
+    classifier.record_diagnostics = True  # matrices of a call, which the copies leave behind
     classifier.predict_proba(np.empty(len(whole), dtype=np.float32))
     for model, row in zip(models, rows.astype(np.float32)):
         model.prediction_cache = row
@@ -274,7 +275,8 @@ def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(on_cluste
 
     names = list(classifier.slmodels_dict)
     frame = dd.from_pandas(whole.rename(columns=dict(zip(COLUMNS, names))), npartitions=5)
-    proba, conflicts = fuse_dask(classifier, frame, names[::-1], "flow", npartitions=3).compute()
+    result = fuse_dask(classifier, frame, names[::-1], "flow", npartitions=3)
+    proba, conflicts = result.compute()
 
     np.testing.assert_array_equal(bits(proba.loc[whole.index]), bits(expected))
     fresh, _ = one_process(ensemble, whole)
@@ -283,14 +285,21 @@ def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(on_cluste
     models = one_process_copy.slmodels_dict
     assert conflicts.to_numpy().tolist() == counters(models[name] for name in names)
     assert pickle.dumps(classifier) == saved
+    assert classifier.diagnostics is not None
+    assert max(map(len, graph_tasks(result).values())) < len(saved) / 4
+
+
+def graph_tasks(result):
+    """Each task of the graph that computes a fusion, pickled as it travels."""
+    expr = dask.base.collections_to_expr([result.proba, result.conflicts]).optimize()
+    return {key: cloudpickle.dumps(task) for key, task in expr.__dask_graph__().items()}
 
 
 def test_only_the_ensembles_trust_and_settings_travel_and_once(on_cluster, prior, tmp_path):
     _, whole = table(prior)
     frame = dd.read_parquet(parquet_files(whole, tmp_path))
     result = fuse_dask(prior, frame, COLUMNS, "flow")
-    expr = dask.base.collections_to_expr([result.proba, result.conflicts]).optimize()
-    tasks = {key: cloudpickle.dumps(task) for key, task in expr.__dask_graph__().items()}
+    tasks = graph_tasks(result)
 
     trust = prior.trust_.tobytes()
     assert len([key for key, task in tasks.items() if trust in task]) == 1
