@@ -264,11 +264,11 @@ def fuse_dask(
     prediction_columns : sequence of str, or mapping of str to str
         The columns holding each estimator's class-1 probability (real numbers within
         [0, 1]). A mapping gives each estimator's (or model's) column by its name. A list
-        whose columns are named after the estimators is matched by name, in any order: each
-        estimator reads the column of its own name. Any other list is matched by position, in
-        the order of `ensemble.estimators_`; a column named after one estimator in the place
-        of another is refused. A `QELT_cpp` needs names: a mapping, or a list of its models'
-        names.
+        whose columns are named after the estimators is matched by name: each estimator reads
+        the column of its own name, so such a list in another order is reordered, not refused.
+        Any other list is matched by position, in the order of `ensemble.estimators_`; a
+        column named after one estimator in the place of another is refused. A `QELT_cpp`
+        needs names: a mapping, or a list of its models' names.
     flow_column : str
         The column holding each sample's flow id, or the name of the frame's index when the
         ids are the index: integers, strings, bytes or tuples of them (labels other than
