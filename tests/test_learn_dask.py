@@ -10,6 +10,7 @@ import pytest
 from ensembles import bits
 from learn_models import bare_engine, fitted_ensemble, flipped_rows, split_data
 
+from qelt_learn import _flow_partitions as partitions
 from qelt_learn._inputs import owned_flow_ids
 
 dask = pytest.importorskip("dask")
@@ -130,9 +131,8 @@ def test_any_frame_fuses_as_one_process_does(on_cluster, prior, tmp_path, source
     computed = frame.compute()
     result = fuse_dask(prior, frame, COLUMNS, "flow")
     known = frame.known_divisions
-    outputs = dask.compute(
-        result.proba, result.conflicts, *([result.in_input_partitions()] if known else [])
-    )
+    back = result.in_input_partitions() if known else result
+    outputs = dask.compute(result.proba, result.conflicts, back.proba, back.conflicts)
 
     proba, conflicts = outputs[:2]
     expected, totals = one_process(prior, computed)
@@ -143,6 +143,7 @@ def test_any_frame_fuses_as_one_process_does(on_cluster, prior, tmp_path, source
     assert conflicts.index.tolist() == list(prior.named_estimators_)
     assert conflicts.to_numpy().tolist() == totals and sum(map(sum, totals)) > 0
     if known:
+        assert back.proba.divisions == frame.divisions and outputs[3].equals(conflicts)
         assert outputs[2].index.equals(computed.index)
         np.testing.assert_array_equal(bits(outputs[2]), bits(expected))
 
@@ -174,9 +175,39 @@ def test_shuffled_results_join_back_and_return_to_the_input_partitions(
     np.testing.assert_array_equal(bits(joined["fused"].loc[whole.index]), bits(expected))
     if not ordered_by_column:
         back = result.in_input_partitions()
-        assert back.divisions == frame.divisions
-        np.testing.assert_array_equal(bits(frame.assign(fused=back).compute()["fused"]),
+        assert back.in_input_partitions() is back
+        np.testing.assert_array_equal(bits(frame.assign(fused=back.proba).compute()["fused"]),
                                       bits(expected))
+
+
+@pytest.mark.parametrize("method", ["tasks", "disk"])
+def test_local_shuffles_keep_the_frames_order_too(prior, method):
+    _, whole = table(prior)
+    frame = dd.from_pandas(whole.sample(frac=1, random_state=5), npartitions=7, sort=False)
+    with dask.config.set({"dataframe.shuffle.method": method, "scheduler": "threads"}):
+        proba, _ = fuse_dask(prior, frame, COLUMNS, "flow", npartitions=3).compute()
+
+    computed = frame.compute()
+    expected, _ = one_process(prior, computed)
+    np.testing.assert_array_equal(bits(proba.loc[computed.index]), bits(expected))
+
+
+@pytest.mark.parametrize("keys", ["partition", "row"])
+def test_a_partition_that_arrives_out_of_order_is_fused_in_the_frames_order(prior, keys):
+    # What a shuffle that concatenates its pieces in any order would hand over: the rows of
+    # the frame's second partition before those of its first, each in their order.
+    _, whole = table(prior)
+    halves = [whole.iloc[:200], whole.iloc[200:]]
+    prepared = [
+        partitions.prepared(half, COLUMNS, "flow", None, keys, {"number": number})
+        for number, half in enumerate(halves)
+    ]
+    names = list(prior.named_estimators_)
+    fused = partitions.fused(pd.concat(prepared[::-1]), prior._blueprint(), names, False)
+
+    expected, totals = one_process(prior, whole)
+    np.testing.assert_array_equal(bits(fused.proba.loc[whole.index]), bits(expected))
+    assert fused.counts.tolist() == totals and fused.proba.index.equals(whole.index)
 
 
 def test_only_partitions_with_known_divisions_can_be_returned_to(prior, tmp_path):
@@ -215,7 +246,7 @@ def test_a_frame_indexed_by_flow_is_fused_where_it_stands(
     fused, totals = one_process(prior, in_fusion_order, in_fusion_order.index)
     expected = fused[::-1] if ordered_by_column else fused
     assert not result.shuffled and not any("shuffle" in str(key) for key in result.proba.dask)
-    assert result.proba.divisions == frame.divisions and result.in_input_partitions() is result.proba
+    assert result.proba.divisions == frame.divisions and result.in_input_partitions() is result
     assert proba.index.equals(computed.index)
     np.testing.assert_array_equal(bits(proba), bits(expected))
     assert conflicts.to_numpy().tolist() == totals

@@ -34,17 +34,22 @@ def prepared(
     prediction_columns: Sequence[str],
     flow_column: str | None,
     order_column: str | None,
-    keyed: bool,
+    keys: str | None,
     partition_info: dict[str, Any] | None = None,
 ) -> pd.DataFrame:
     """What the fusion reads, under the index of `part`: each estimator's column of class-1
     probabilities as it is (they are checked where they are fused), "flow" (int64 ids;
-    `flow_column` None: the index), "order" when given and, with `keyed`, "key": the row's
-    place in the frame's order.
+    `flow_column` None: the index), "order" when given and, before a shuffle, what puts the
+    rows back in the frame's order. `keys` "partition": "partition", the partition's number.
+    A shuffle keeps the rows that come from one partition in their order (every Dask shuffle
+    splits partitions and concatenates the pieces), so that number is enough to put each
+    flow's rows in the frame's order. `keys` "row": "key", each row's own place, the number
+    times ROWS_PER_PARTITION plus the row's position, which rows of several flows need to meet
+    in the frame's order again.
 
-    The key counts on the partition number that Dask gives this very call, which belongs to the
-    rows it is given, so keys follow the frame's order whatever partitions the optimiser made of
-    the frame; nothing else may rely on that number.
+    The number is the one Dask gives this very call, which belongs to the rows it is given, so
+    it follows the frame's order whatever partitions the optimiser made of the frame; nothing
+    else may rely on it.
     """
     renamed = part[list(prediction_columns)].set_axis(
         [prediction_column(i) for i in range(len(prediction_columns))], axis=1
@@ -60,8 +65,10 @@ def prepared(
                 f"{label_of(part.index, int(missing.argmax()))}"
             )
         added["order"] = order.to_numpy()
-    if keyed:
-        number = partition_info["number"] if partition_info is not None else 0
+    number = partition_info["number"] if partition_info is not None else 0
+    if keys == "partition":
+        added["partition"] = np.full(len(part), number, dtype=np.int32)  # compresses to nothing
+    elif keys == "row":
         first = number * ROWS_PER_PARTITION
         added["key"] = np.arange(first, first + len(part), dtype=np.int64)
     return renamed.assign(**added)
@@ -78,16 +85,22 @@ class FusedPartition(NamedTuple):
 
 def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
     """The positions of the rows in the order they are fused, or None for their own order."""
+    place = next((part[name].to_numpy() for name in ("key", "partition") if name in part), None)
     if "order" in part:
-        ties = part["key"].to_numpy() if "key" in part else np.arange(len(part))
-        sortable = pd.DataFrame({"order": part["order"].to_numpy(), "tie": ties})
-        positions: npt.NDArray[np.intp] = sortable.sort_values(["order", "tie"]).index.to_numpy()
+        sortable = pd.DataFrame(
+            {
+                "order": part["order"].to_numpy(),
+                "place": np.zeros(len(part), dtype=np.int8) if place is None else place,
+                "arrival": np.arange(len(part)),
+            }
+        )
+        positions: npt.NDArray[np.intp] = sortable.sort_values(
+            ["order", "place", "arrival"]
+        ).index.to_numpy()
         return positions
-    if "key" in part:
-        keys = part["key"].to_numpy()
-        if not np.all(keys[1:] > keys[:-1]):  # a shuffle may already keep the frame's order
-            return np.argsort(keys, kind="stable")
-    return None
+    if place is not None and not np.all(place[1:] >= place[:-1]):
+        return np.argsort(place, kind="stable")
+    return None  # already in order, as a shuffle that keeps partitions in order leaves them
 
 
 def fused(
@@ -97,7 +110,8 @@ def fused(
     an engine of its own.
 
     Rows are fused in the order of "order" (ties, and all rows without it, in the frame's
-    order). Keyed rows come back in that order with their keys; others in their own order.
+    order). Rows of a shuffle come back in that order (with their keys, where they have them);
+    others in their own order.
     """
     order = _fusion_order(part)
 
@@ -122,9 +136,9 @@ def fused(
         proba = engine.probabilities(predictions, in_fusion_order(flows))
         counts = engine.conflict_counts()
     distinct = _distinct(flows) if check_flows else None
-    if "key" in part:
-        keys = part["key"].to_numpy()
-        if order is not None:
+    if "key" in part or "partition" in part:  # shuffled: in fusion order
+        keys = part["key"].to_numpy() if "key" in part else None
+        if keys is not None and order is not None:
             keys = keys[order]
         return FusedPartition(pd.Series(proba, index=index, name="proba"), keys, counts, distinct)
     if order is not None:
@@ -144,7 +158,7 @@ def fused_where_it_stands(
     check_flows: bool,
 ) -> FusedPartition:
     """Prepare and fuse a partition of a frame partitioned by flow, in one task."""
-    ready = prepared(part, prediction_columns, flow_column, order_column, keyed=False)
+    ready = prepared(part, prediction_columns, flow_column, order_column, keys=None)
     return fused(ready, configured, names, check_flows)
 
 

@@ -8,26 +8,24 @@ Dask computes in local threads.
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 try:
     import dask.dataframe as dd
     from dask.base import compute
-    from dask.delayed import delayed
 except ImportError as error:
     raise ImportError(
         "qelt_learn.dask needs Dask's DataFrame: pip install 'qelt_cpp[dask]'"
     ) from error
 
-import numpy as np
 import pandas as pd
 
 import qelt_cpp
 
-from . import _flow_partitions as partitions
 from ._engine import ClassifierCopy, Configured
 from ._flow_ids import KINDS, is_flow_dtype
+from ._fusion_graph import FusionPlan
 from ._voting import QELTVotingClassifier
 
 
@@ -55,8 +53,9 @@ class DaskFusion:
     proba: dd.Series
     conflicts: dd.DataFrame
     shuffled: bool
-    _fused: dd.Series = field(repr=False)  # a FusedPartition per partition
+    _plan: FusionPlan = field(repr=False)
     _divisions: tuple[Any, ...] = field(repr=False)  # the frame's
+    _in_input_partitions: bool = field(default=False, repr=False)
 
     def compute(self, **kwargs: Any) -> tuple[pd.Series, pd.DataFrame]:
         """Both results, computed together so that the fusion runs once.
@@ -66,17 +65,19 @@ class DaskFusion:
         proba, conflicts = compute(self.proba, self.conflicts, **kwargs)
         return proba, conflicts
 
-    def in_input_partitions(self) -> dd.Series:
-        """`proba` in the partitions of the frame, each row in its place, for a frame whose
-        divisions are known: `frame.assign(fused=result.in_input_partitions())` lines up
-        partition by partition, whatever the index, repeated labels included.
+    def in_input_partitions(self) -> DaskFusion:
+        """The same fusion, with `proba` in the partitions of the frame, each row in its place,
+        for a frame whose divisions are known: `frame.assign(fused=result.proba)` then lines
+        up partition by partition, whatever the index, repeated labels included.
 
-        Costs a second shuffle, of the probabilities, their index labels and a key per row (12
-        bytes a row besides the label), which sorts them into the frame's divisions; each
-        partition is then put in the frame's order. Without a shuffle, `proba` itself.
+        Compute it instead of this result, not beside it: it is a fusion of its own, whose
+        shuffle also carries each row's place (8 bytes a row), followed by a second shuffle,
+        of the probabilities, their index labels and those places, into the frame's
+        divisions; each partition is then put in the frame's order. Without a shuffle, or
+        once back, the result itself.
         """
-        if not self.shuffled:
-            return self.proba
+        if not self.shuffled or self._in_input_partitions:
+            return self
         if self._divisions[0] is None:
             raise ValueError(
                 "the frame's divisions are unknown, so Dask may merge or split its partitions "
@@ -85,23 +86,8 @@ class DaskFusion:
                 "known divisions first (set_index, or read_parquet(..., index=..., "
                 "calculate_divisions=True))"
             )
-        index = self.proba._meta.index
-        keyed = self._fused.map_partitions(
-            partitions.keyed_proba_of,
-            meta=pd.DataFrame(
-                {
-                    "proba": np.empty(0, dtype=np.float32),
-                    "key": np.empty(0, dtype=np.int64),
-                    "label": index.array,
-                }
-            ),
-            enforce_metadata=False,
-        )
-        back = keyed.set_index("label", divisions=list(self._divisions))
-        restored: dd.Series = back.map_partitions(
-            partitions.in_key_order, index.name, meta=self.proba._meta
-        )
-        return restored
+        proba, conflicts = self._plan.in_partitions(self._divisions)
+        return replace(self, proba=proba, conflicts=conflicts, _in_input_partitions=True)
 
 
 def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configured:
@@ -177,55 +163,6 @@ def _flow_in_index(frame: dd.DataFrame, flow_column: str) -> bool:
             f"the flow column {flow_column!r} has dtype {dtype}; flow ids must be {KINDS}"
         )
     return flow_column not in frame.columns
-
-
-def _fused_partitions(
-    selected: dd.DataFrame,
-    columns: list[str],
-    flow_column: str | None,
-    order_column: str | None,
-    configured: Configured,
-    checked: bool,
-    shuffled_into: int | None,
-    proba_meta: pd.Series,
-) -> dd.Series:
-    """A FusedPartition per partition, not a Series: only map_partitions that take them apart
-    read these. Shuffled by flow into `shuffled_into` partitions first, unless None."""
-    engine = {
-        # One task that every partition reads: the engine's trust and settings travel once.
-        "configured": delayed(configured, pure=True),
-        "names": list(configured.names),
-        "check_flows": checked,
-    }
-    options = {"meta": proba_meta, "enforce_metadata": False}
-    fused: dd.Series
-    if shuffled_into is None:
-        fused = selected.map_partitions(
-            partitions.fused_where_it_stands,
-            columns,
-            flow_column,
-            order_column,
-            **engine,
-            **options,
-        )
-        return fused
-    arguments = (columns, flow_column, order_column, True)
-    prepared = selected.map_partitions(
-        partitions.prepared, *arguments, meta=partitions.prepared(selected._meta, *arguments)
-    )
-    shuffled = prepared.shuffle(on="flow", npartitions=shuffled_into)
-    fused = shuffled.map_partitions(partitions.fused, **engine, **options)
-    return fused
-
-
-def _most_partitions_of_a_flow(fused: dd.Series) -> dd.Scalar:
-    flows = fused.map_partitions(
-        partitions.flows_of,
-        meta=pd.Series([], dtype=np.int64, name="flow"),
-        enforce_metadata=False,
-    )
-    most: dd.Scalar = flows.value_counts(split_out=1).max()
-    return most
 
 
 def fuse_dask(
@@ -313,39 +250,15 @@ def fuse_dask(
 
     evident = frame.npartitions == 1 or (flow_in_index and frame.known_divisions)
     shuffled = not evident if partitioned_by_flow is None else not partitioned_by_flow
-    checked = partitioned_by_flow is True and not evident
     needed = [*columns, *([] if flow_in_index else [flow_column]), *filter(None, [order_column])]
-    proba_meta = pd.Series(np.empty(0, dtype=np.float32), index=frame._meta.index, name="proba")
-    fused = _fused_partitions(
-        frame[list(dict.fromkeys(needed))],
-        columns,
-        None if flow_in_index else flow_column,
-        order_column,
-        configured,
-        checked,
-        npartitions or frame.npartitions if shuffled else None,
-        proba_meta,
+    plan = FusionPlan(
+        selected=frame[list(dict.fromkeys(needed))],
+        columns=columns,
+        flow_column=None if flow_in_index else flow_column,
+        order_column=order_column,
+        configured=configured,
+        checked=partitioned_by_flow is True and not evident,
+        shuffled_into=npartitions or frame.npartitions if shuffled else None,
     )
-    names = list(configured.names)
-    check = [_most_partitions_of_a_flow(fused)] if checked else []
-    proba = fused.map_partitions(
-        partitions.proba_of, *check, meta=proba_meta, enforce_metadata=False
-    )
-    totals = fused.map_partitions(
-        partitions.counts_of,
-        meta=pd.DataFrame(np.zeros((0, 2 * len(names)), dtype=np.int64)),
-        enforce_metadata=False,
-    ).sum()
-    conflicts = totals.map_partitions(
-        partitions.conflict_table,
-        names,
-        *check,
-        meta=partitions.conflict_table(pd.Series([], dtype=np.int64), names).iloc[:0],
-    )
-    return DaskFusion(
-        proba=proba,
-        conflicts=conflicts,
-        shuffled=shuffled,
-        _fused=fused,
-        _divisions=tuple(frame.divisions),
-    )
+    proba, conflicts = plan.results(plan.fused(keys="partition"))
+    return DaskFusion(proba, conflicts, shuffled, plan, tuple(frame.divisions))
