@@ -78,7 +78,7 @@ class FusedPartition(NamedTuple):
     """One partition's share of the fusion."""
 
     proba: pd.Series  # float32, named "proba", under the rows' index labels
-    keys: npt.NDArray[np.int64] | None  # the rows' keys, in the order of `proba`, when keyed
+    keys: npt.NDArray[np.int64] | None  # each row's place, in the order of `proba`, if carried
     counts: npt.NDArray[np.int64]  # (n_models, 2): the run's conflict counters
     flows: npt.NDArray[np.int64] | None  # the distinct flow ids, when asked for
 
