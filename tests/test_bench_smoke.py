@@ -69,3 +69,18 @@ def test_ab_comparison_runs_every_row(capsys):
     rows = [line.split() for line in lines[2:]]
     assert [(row[0], row[4]) for row in rows] == [("agree", "0"), ("agree", "1")]
     assert all(math.isfinite(float(row[-1])) and float(row[-1]) > 0 for row in rows)
+
+
+def test_dask_rows_check_their_bits_and_time_every_pipeline(on_cluster, tmp_path, capsys):
+    dask_scaling = pytest.importorskip("benchmarks.dask_scaling")
+    ensemble = dask_scaling.fitted_ensemble()
+    dataset = dask_scaling.written_dataset(ensemble, 4000, 40, 4, tmp_path, repeats=1)
+
+    dask_scaling.check_bits(ensemble, dataset, n_workers=2)
+    times = dask_scaling.timings(ensemble, dataset, repeats=1)
+    dask_scaling.report(dataset, {2: times}, 4000, 40, 4, 1)
+
+    assert set(times) == {(path, run) for path in dask_scaling.TARGETS for run in ("bare", "fusion")}
+    assert all(math.isfinite(seconds) and seconds > 0 for seconds in times.values())
+    printed = capsys.readouterr().out
+    assert all(path in printed for path in dask_scaling.TARGETS)

@@ -2,17 +2,16 @@
 
 import copy
 import pickle
-import subprocess
-import sys
+import warnings
 
+import cloudpickle
 import numpy as np
 import pytest
 from ensembles import bits
-from learn_models import bare_engine, by_hand, fitted_ensemble, flipped_rows, split_data
-from sklearn.exceptions import NotFittedError
+from learn_models import bare_engine, fitted_ensemble, flipped_rows, split_data
 
-from qelt_cpp import BSL_SM_cpp, QELT_cpp
-from qelt_learn import QELTVotingClassifier
+from qelt_learn import _flow_partitions as partitions
+from qelt_learn._inputs import owned_flow_ids
 
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
@@ -25,33 +24,15 @@ SMALLEST = np.iinfo(np.int64).min
 
 
 @pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as client:
-        yield client
-
-
-@pytest.fixture
-def in_process():
-    """Compute in this thread, shuffling by tasks even while the cluster's client is the default
-    (its shuffles run only on its workers)."""
-    with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):
-        yield
+def prior():
+    """An ensemble in "prior" mode, where order matters most: each sample's base rate is the
+    fused probability of the sample before it in its flow."""
+    return fitted_ensemble("prior")
 
 
 @pytest.fixture(scope="module", params=["trust", "prior"])
 def ensemble(request):
     return fitted_ensemble(request.param)
-
-
-def table(ensemble, flow_ids):
-    """The estimators' predictions (with conflicts) and the flows, indexed 0, 3, 6, ..."""
-    rows = flipped_rows(ensemble, split_data()[2], 150)
-    frame = pd.DataFrame(dict(zip(COLUMNS, rows)), index=np.arange(rows.shape[1]) * 3)
-    frame["flow"] = flow_ids(rows.shape[1])
-    return rows, frame
 
 
 def interleaved_flows(n):
@@ -62,20 +43,116 @@ def interleaved_flows(n):
     return flows
 
 
+def named_flows(n):
+    names = np.array(["web", "dns", "ssh", "ntp", "smtp", "10.0.0.1:443", "é"])
+    return names[np.random.default_rng(4).integers(0, len(names), n)]
+
+
+def table(ensemble, flow_ids=interleaved_flows):
+    """The estimators' predictions (with conflicts), each sample's flow and a payload column,
+    indexed by row numbers 0, 3, 6, ... in the order the samples came."""
+    rows = flipped_rows(ensemble, split_data()[2], 150)
+    whole = pd.DataFrame(
+        dict(zip(COLUMNS, rows)), index=pd.Index(np.arange(rows.shape[1]) * 3, name="row")
+    )
+    whole["flow"] = flow_ids(rows.shape[1])
+    whole["payload"] = np.arange(len(whole)) % 7
+    return rows, whole
+
+
 def counters(models):
     return [[m.pcumulative_conflict, m.ncumulative_conflict] for m in models]
 
 
-def one_process_totals(ensemble, rows, flows):
-    flows = np.array(flows, dtype=np.int64)  # writable, as the engine wants it
-    classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, flows)
-    classifier.predict_proba(np.empty(rows.shape[1], dtype=np.float32))
-    return counters(models)
+def one_process(ensemble, computed, flows=None):
+    """One call on the engine, built by hand, over a computed frame's rows in their order:
+    the fused probabilities and the conflict counters."""
+    flows = computed["flow"] if flows is None else flows
+    rows = computed[COLUMNS].to_numpy().T
+    ids = owned_flow_ids(flows, len(computed))
+    classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, ids)
+    out = np.empty(len(computed), dtype=np.float32)
+    classifier.predict_proba(out)
+    return out, counters(models)
+
+
+def parquet_files(whole, directory, **options):
+    dd.from_pandas(whole, npartitions=20).to_parquet(directory, **options)
+    return directory
+
+
+def csv_files(whole, directory):
+    dd.from_pandas(whole.reset_index(), npartitions=3).to_csv(directory / "part-*.csv", index=False)
+    return dd.read_csv(directory / "part-*.csv", blocksize=3000)
+
+
+def one_parquet_file(whole, directory):
+    whole.to_parquet(directory / "one.parquet")
+    return dd.read_parquet(directory / "one.parquet")
+
+
+def row_index(frame):
+    """The row numbers as the index, set partition by partition: the frame stays as read."""
+    return frame.map_partitions(lambda part: part.set_index("row"))
+
+
+SOURCES = {
+    "from_pandas": lambda whole, _: dd.from_pandas(whole, npartitions=5),
+    "from_pandas, unsorted": lambda whole, _: dd.from_pandas(
+        whole.sample(frac=1, random_state=2), npartitions=5, sort=False
+    ),
+    "repeated labels": lambda whole, _: dd.from_pandas(
+        whole.set_axis(whole.index // 12), npartitions=5
+    ),
+    "one Parquet file": one_parquet_file,
+    # Reading fewer columns than the files hold, Dask merges files into fewer partitions.
+    "Parquet files": lambda whole, tmp: dd.read_parquet(parquet_files(whole, tmp)),
+    "Parquet files, divisions": lambda whole, tmp: dd.read_parquet(
+        parquet_files(whole, tmp), calculate_divisions=True
+    ),
+    "Parquet files, no index": lambda whole, tmp: row_index(
+        dd.read_parquet(parquet_files(whole.reset_index(), tmp, write_index=False))
+    ),
+    "CSV files": lambda whole, tmp: row_index(csv_files(whole, tmp)),
+    "repartitioned to fewer": lambda whole, _: dd.from_pandas(whole, 5).repartition(npartitions=2),
+    "repartitioned to more": lambda whole, tmp: dd.read_parquet(
+        parquet_files(whole, tmp)
+    ).repartition(npartitions=31),
+    "filtered": lambda whole, tmp: (lambda f: f[f["payload"] != 3])(
+        dd.read_parquet(parquet_files(whole, tmp))
+    ),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+def test_any_frame_fuses_as_one_process_does(on_cluster, prior, tmp_path, source):
+    _, whole = table(prior)
+    frame = SOURCES[source](whole, tmp_path)
+    computed = frame.compute()
+    result = fuse_dask(prior, frame, COLUMNS, "flow")
+    known = frame.known_divisions
+    back = result.in_input_partitions() if known else result
+    outputs = dask.compute(result.proba, result.conflicts, back.proba, back.conflicts)
+
+    proba, conflicts = outputs[:2]
+    expected, totals = one_process(prior, computed)
+    assert result.shuffled == (frame.npartitions > 1)
+    assert proba.dtype == np.float32 and sorted(proba.index) == sorted(computed.index)
+    if computed.index.is_unique:
+        np.testing.assert_array_equal(bits(proba.loc[computed.index]), bits(expected))
+    assert conflicts.index.tolist() == list(prior.named_estimators_)
+    assert conflicts.to_numpy().tolist() == totals and sum(map(sum, totals)) > 0
+    if known:
+        assert back.proba.divisions == frame.divisions and outputs[3].equals(conflicts)
+        assert outputs[2].index.equals(computed.index)
+        np.testing.assert_array_equal(bits(outputs[2]), bits(expected))
 
 
 @pytest.mark.parametrize("ordered_by_column", [False, True])
-def test_a_cluster_fuses_as_one_process_does(client, ensemble, ordered_by_column):
-    rows, whole = table(ensemble, interleaved_flows)
+def test_shuffled_results_join_back_and_return_to_the_input_partitions(
+    on_cluster, ensemble, ordered_by_column
+):
+    rows, whole = table(ensemble)
     flows = whole["flow"].to_numpy()
     expected = ensemble.fuse_proba(rows, flow_ids=flows)[:, 1]
     given = whole
@@ -89,21 +166,124 @@ def test_a_cluster_fuses_as_one_process_does(client, ensemble, ordered_by_column
     result = fuse_dask(
         ensemble, frame, COLUMNS, "flow", "time" if ordered_by_column else None, npartitions=3
     )
-    proba, conflicts = result.compute()
+    joined = frame.assign(fused=result.proba)
+    proba, joined = dask.compute(result.proba, joined)
 
     ensemble.reset()
-    assert proba.dtype == np.float32 and list(proba.index) == list(given.index)
+    assert result.proba.npartitions == 3 and not result.proba.known_divisions
     np.testing.assert_array_equal(bits(proba.loc[whole.index]), bits(expected))
-    assert result.proba.divisions == frame.divisions
-    assert conflicts.index.tolist() == list(ensemble.named_estimators_)
-    totals = one_process_totals(ensemble, rows, flows)
-    assert conflicts.to_numpy().tolist() == totals and sum(map(sum, totals)) > 0
+    np.testing.assert_array_equal(bits(joined["fused"].loc[whole.index]), bits(expected))
+    if not ordered_by_column:
+        back = result.in_input_partitions()
+        assert back.in_input_partitions() is back
+        np.testing.assert_array_equal(bits(frame.assign(fused=back.proba).compute()["fused"]),
+                                      bits(expected))
+
+
+@pytest.mark.parametrize("method", ["tasks", "disk"])
+def test_local_shuffles_keep_the_frames_order_too(prior, method):
+    _, whole = table(prior)
+    frame = dd.from_pandas(whole.sample(frac=1, random_state=5), npartitions=7, sort=False)
+    with dask.config.set({"dataframe.shuffle.method": method, "scheduler": "threads"}):
+        proba, _ = fuse_dask(prior, frame, COLUMNS, "flow", npartitions=3).compute()
+
+    computed = frame.compute()
+    expected, _ = one_process(prior, computed)
+    np.testing.assert_array_equal(bits(proba.loc[computed.index]), bits(expected))
+
+
+@pytest.mark.parametrize("keys", ["partition", "row"])
+def test_a_partition_that_arrives_out_of_order_is_fused_in_the_frames_order(prior, keys):
+    # What a shuffle that concatenates its pieces in any order would hand over: the rows of
+    # the frame's second partition before those of its first, each in their order.
+    _, whole = table(prior)
+    halves = [whole.iloc[:200], whole.iloc[200:]]
+    prepared = [
+        partitions.prepared(half, COLUMNS, "flow", None, keys, {"number": number})
+        for number, half in enumerate(halves)
+    ]
+    names = list(prior.named_estimators_)
+    fused = partitions.fused(pd.concat(prepared[::-1]), prior._blueprint(), names, False)
+
+    expected, totals = one_process(prior, whole)
+    np.testing.assert_array_equal(bits(fused.proba.loc[whole.index]), bits(expected))
+    assert fused.counts.tolist() == totals and fused.proba.index.equals(whole.index)
+
+
+def test_only_partitions_with_known_divisions_can_be_returned_to(prior, tmp_path):
+    _, whole = table(prior)
+    result = fuse_dask(prior, dd.read_parquet(parquet_files(whole, tmp_path)), COLUMNS, "flow")
+    with pytest.raises(ValueError, match="divisions are unknown.*Join on the index instead"):
+        result.in_input_partitions()
+
+
+def persisted_by_flow(client, whole, _):
+    # Persisted, because set_index orders a flow's rows differently from one run to the next.
+    return client.persist(dd.from_pandas(whole, npartitions=4).set_index("flow"))
+
+
+def parquet_by_flow(client, whole, directory):
+    ordered = whole.sort_values("flow", kind="stable").reset_index().set_index("flow")
+    dd.from_pandas(ordered, npartitions=4).to_parquet(directory)
+    return dd.read_parquet(directory, index="flow", calculate_divisions=True)
+
+
+@pytest.mark.parametrize("source", [persisted_by_flow, parquet_by_flow])
+@pytest.mark.parametrize("ordered_by_column", [False, True])
+def test_a_frame_indexed_by_flow_is_fused_where_it_stands(
+    on_cluster, prior, tmp_path, source, ordered_by_column
+):
+    _, whole = table(prior, named_flows)
+    if ordered_by_column:
+        whole = whole.assign(time=-np.arange(len(whole)))  # the reverse of the frame's order
+    frame = source(on_cluster, whole, tmp_path)
+    computed = frame.compute()
+
+    result = fuse_dask(prior, frame, COLUMNS, "flow", "time" if ordered_by_column else None)
+    proba, conflicts = result.compute()
+
+    in_fusion_order = computed.iloc[::-1] if ordered_by_column else computed
+    fused, totals = one_process(prior, in_fusion_order, in_fusion_order.index)
+    expected = fused[::-1] if ordered_by_column else fused
+    assert not result.shuffled and not any("shuffle" in str(key) for key in result.proba.dask)
+    assert result.proba.divisions == frame.divisions and result.in_input_partitions() is result
+    assert proba.index.equals(computed.index)
+    np.testing.assert_array_equal(bits(proba), bits(expected))
+    assert conflicts.to_numpy().tolist() == totals
     lined_up = frame.assign(fused=result.proba).compute()
-    np.testing.assert_array_equal(bits(lined_up["fused"].loc[proba.index]), bits(proba))
+    np.testing.assert_array_equal(bits(lined_up["fused"]), bits(expected))
 
 
-def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(client, ensemble):
-    rows, whole = table(ensemble, interleaved_flows)
+def test_parquet_written_partitioned_by_flow_is_fused_as_declared(on_cluster, prior, tmp_path):
+    _, whole = table(prior, named_flows)
+    # Each flow in one partition, so that each flow's directory gets one file.
+    by_flow = dd.from_pandas(whole, npartitions=3).shuffle(on="flow", npartitions=3)
+    by_flow.to_parquet(tmp_path, partition_on=["flow"])
+    frame = dd.read_parquet(tmp_path)
+    computed = frame.compute()
+
+    result = fuse_dask(prior, frame, COLUMNS, "flow", partitioned_by_flow=True)
+    proba, conflicts = result.compute()
+
+    expected, totals = one_process(prior, computed)
+    assert not result.shuffled and isinstance(computed["flow"].dtype, pd.CategoricalDtype)
+    assert proba.index.equals(computed.index)
+    np.testing.assert_array_equal(bits(proba), bits(expected))
+    assert conflicts.to_numpy().tolist() == totals
+
+
+def test_a_frame_declared_partitioned_by_flow_is_checked(on_cluster, prior):
+    _, whole = table(prior)  # every flow in each of the 4 partitions
+    result = fuse_dask(
+        prior, dd.from_pandas(whole, npartitions=4), COLUMNS, "flow", partitioned_by_flow=True
+    )
+    for collection in (result.proba, result.conflicts):
+        with pytest.raises(ValueError, match="the rows of a flow lie in 4 partitions"):
+            collection.compute()
+
+
+def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(on_cluster, ensemble):
+    rows, whole = table(ensemble)
     flows = whole["flow"].to_numpy().copy()
     classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, flows)
     # A first call in one flow leaves a previous probability and that flow behind, and ends on
@@ -114,98 +294,61 @@ def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(client, e
     for model, row in zip(models, first_call):
         model.prediction_cache = row
     classifier.id_list = np.full(len(whole), flows[0])
+    classifier.record_diagnostics = True  # matrices of a call, which the copies leave behind
     classifier.predict_proba(np.empty(len(whole), dtype=np.float32))
     for model, row in zip(models, rows.astype(np.float32)):
         model.prediction_cache = row
     classifier.id_list = flows
-    one_process = copy.deepcopy(classifier)
+    one_process_copy = copy.deepcopy(classifier)
     expected = np.empty(len(whole), dtype=np.float32)
-    one_process.predict_proba(expected)
+    one_process_copy.predict_proba(expected)
     saved = pickle.dumps(classifier)
 
     names = list(classifier.slmodels_dict)
-    frame = dd.from_pandas(whole, npartitions=5)
-    proba, conflicts = fuse_dask(
-        classifier, frame, dict(zip(names, COLUMNS)), "flow", npartitions=3
-    ).compute()
+    frame = dd.from_pandas(whole.rename(columns=dict(zip(COLUMNS, names))), npartitions=5)
+    result = fuse_dask(classifier, frame, names[::-1], "flow", npartitions=3)
+    proba, conflicts = result.compute()
 
-    np.testing.assert_array_equal(bits(proba), bits(expected))
-    assert not np.array_equal(bits(proba), bits(by_hand(ensemble, rows, flows)))
+    np.testing.assert_array_equal(bits(proba.loc[whole.index]), bits(expected))
+    fresh, _ = one_process(ensemble, whole)
+    assert not np.array_equal(bits(proba.loc[whole.index]), bits(fresh))
     assert conflicts.index.tolist() == names
-    models = one_process.slmodels_dict
+    models = one_process_copy.slmodels_dict
     assert conflicts.to_numpy().tolist() == counters(models[name] for name in names)
     assert pickle.dumps(classifier) == saved
+    assert classifier.diagnostics is not None
+    assert max(map(len, graph_tasks(result).values())) < len(saved) / 4
 
 
-def test_partitions_left_without_a_flow_fuse_nothing(ensemble, in_process):
-    rows, whole = table(ensemble, lambda n: np.full(n, 7))
+def graph_tasks(result):
+    """Each task of the graph that computes a fusion, pickled as it travels."""
+    expr = dask.base.collections_to_expr([result.proba, result.conflicts]).optimize()
+    return {key: cloudpickle.dumps(task) for key, task in expr.__dask_graph__().items()}
+
+
+def test_only_the_ensembles_trust_and_settings_travel_and_once(on_cluster, prior, tmp_path):
+    _, whole = table(prior)
+    frame = dd.read_parquet(parquet_files(whole, tmp_path))
+    result = fuse_dask(prior, frame, COLUMNS, "flow")
+    tasks = graph_tasks(result)
+
+    trust = prior.trust_.tobytes()
+    assert len([key for key, task in tasks.items() if trust in task]) == 1
+    # No task carries rows: the workers read them from the files.
+    assert max(map(len, tasks.values())) < whole.memory_usage().sum() / 4
+    with dask.config.set({"distributed.admin.large-graph-warning-threshold": "100kB"}):
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            result.compute()
+    assert not [w for w in warned if "large graph" in str(w.message)]
+
+
+def test_partitions_left_without_a_flow_fuse_nothing(prior):
+    _, whole = table(prior, lambda n: np.full(n, 7))
     frame = dd.from_pandas(whole, npartitions=2)
 
-    proba, conflicts = fuse_dask(ensemble, frame, COLUMNS, "flow", npartitions=40).compute()
+    proba, conflicts = fuse_dask(prior, frame, COLUMNS, "flow", npartitions=40).compute()
 
-    expected = ensemble.fuse_proba(rows, flow_ids=whole["flow"])[:, 1]
-    np.testing.assert_array_equal(bits(proba), bits(expected))
-    assert conflicts.to_numpy().tolist() == one_process_totals(ensemble, rows, whole["flow"])
-
-
-def one_model():
-    classifier, model = QELT_cpp(), BSL_SM_cpp()
-    model.name = "tree"
-    classifier.add_model(model)
-    return classifier
-
-
-@pytest.fixture
-def frame(ensemble):
-    _, whole = table(ensemble, interleaved_flows)
-    return dd.from_pandas(whole.assign(label=whole["flow"].astype(str)), npartitions=3)
-
-
-@pytest.mark.parametrize(
-    "call, error, message",
-    [
-        (lambda e, f: fuse_dask(e, f, COLUMNS[:2], "flow"), ValueError, "one prediction column"),
-        (lambda e, f: fuse_dask(e, f, COLUMNS, "session"), KeyError, "'session' is not in"),
-        (lambda e, f: fuse_dask(e, f, COLUMNS, "label"), TypeError, "flow column 'label'"),
-        (lambda e, f: fuse_dask(e, f, ["label"] * 3, "flow"), TypeError, "prediction column"),
-        (lambda e, f: fuse_dask(e, f.compute(), COLUMNS, "flow"), TypeError, "dask DataFrame"),
-        (lambda e, f: fuse_dask(e, f, COLUMNS, "flow", npartitions=0), ValueError, "npartitions"),
-        (
-            lambda e, f: fuse_dask(QELTVotingClassifier(e.estimators), f, COLUMNS, "flow"),
-            NotFittedError,
-            "not fitted",
-        ),
-        (lambda e, f: fuse_dask(object(), f, COLUMNS, "flow"), TypeError, "or a qelt_cpp.QELT"),
-        (lambda e, f: fuse_dask(e, f, {"tree": "tree_p"}, "flow"), ValueError, "map every name"),
-        (lambda e, f: fuse_dask(one_model(), f, ["tree_p"], "flow"), TypeError, "map each model"),
-        (lambda e, f: fuse_dask(QELT_cpp(), f, {}, "flow"), ValueError, "no model registered"),
-    ],
-)
-def test_refused_arguments(ensemble, frame, call, error, message):
-    with pytest.raises(error, match=message):
-        call(ensemble, frame)
-
-
-@pytest.mark.parametrize(
-    "column, order_column, message",
-    [
-        ("tree_p", None, "estimator 'tree': class-1 probability nan at row 42"),
-        ("time", "time", "the order column has no value at row 42"),
-    ],
-)
-def test_a_missing_value_is_refused_with_its_row(
-    ensemble, in_process, column, order_column, message
-):
-    _, whole = table(ensemble, interleaved_flows)
-    whole["time"] = np.arange(len(whole), dtype=np.float64)
-    whole.loc[42, column] = np.nan
-    result = fuse_dask(ensemble, dd.from_pandas(whole, npartitions=3), COLUMNS, "flow", order_column)
-    with pytest.raises(ValueError, match=message):
-        result.compute()
-
-
-def test_importing_without_dask_names_the_extra():
-    code = "import sys; sys.modules['dask'] = None; import qelt_learn.dask"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    assert result.returncode != 0
-    assert "pip install 'qelt_cpp[dask]'" in result.stderr
+    expected, totals = one_process(prior, whole)
+    np.testing.assert_array_equal(bits(proba.loc[whole.index]), bits(expected))
+    assert conflicts.to_numpy().tolist() == totals

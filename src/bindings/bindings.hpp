@@ -11,5 +11,6 @@ void bind_opinion_functions(nanobind::module_& m);
 void bind_opinion(nanobind::module_& m);
 void bind_kernel_targets(nanobind::module_& m);
 void bind_probability_rows(nanobind::module_& m);
+void bind_flow_id_hashing(nanobind::module_& m);
 
 }  // namespace qelt::bindings

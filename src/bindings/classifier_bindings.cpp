@@ -335,12 +335,6 @@ void bind_classifier(nb::module_& m) {
                 "'dist_to_avg' (conflict minus average conflict), 'penalties' (penalty net of bonus), "
                 "'uncertainty' (of each discounted opinion, then a row for the final opinion) and "
                 "'weights' (each model's effective weight, then in \"prior\" mode the previous "
-<<<<<<< HEAD
-                "prediction's). After a call that ended with an error they hold the samples "
-                "completed before it."))
-        .def_prop_rw("keep_flow_states", plain_getter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
-                     locked_setter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
-=======
                 "prediction's); and one value per sample in 'base_rate' (the base rate its final "
                 "opinion was projected with), 'base_rate_model' (int32: in \"trust\" mode the model "
                 "that base rate came from, else -1) and 'base_rate_weight_model' (int32: the "
@@ -349,8 +343,8 @@ void bind_classifier(nb::module_& m) {
                 "the output. A record read back from a checkpoint of an older format lacks these "
                 "three. After a call that ended with an error they hold the samples completed "
                 "before it."))
-        .def_rw("keep_flow_states", &BoundClassifier::keep_flow_states,
->>>>>>> record
+        .def_prop_rw("keep_flow_states", plain_getter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
+                     locked_setter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
                 "bool, default False: keep the flow states from call to call, so that a stream of "
                 "interleaved flows fed in batches gives the outputs and state of one call over "
                 "the whole stream. Registry changes and clear_flow_states() still empty them. "

@@ -16,5 +16,7 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_opinion(m);
     qelt::bindings::bind_kernel_targets(m);
     m.attr("__version__") = QELT_VERSION;
+    // Private helpers of qelt_learn, after every attribute of the surface.
     qelt::bindings::bind_probability_rows(m);
+    qelt::bindings::bind_flow_id_hashing(m);
 }

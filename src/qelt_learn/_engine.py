@@ -227,6 +227,10 @@ class ClassifierCopy:
         # and print no trace.
         stripped.compare_to_true_labels = False
         stripped.enable_debugging = False
+        stripped.record_diagnostics = False
+        # A call without samples drops the matrices of the caller's latest call, which would
+        # travel with every copy; each call starts by resetting what this one resets.
+        stripped.predict_proba(np.empty(0, dtype=np.float32))
         return cls(stripped, tuple(classifier.slmodels_dict))  # in the order the caller sees
 
     def build(self) -> Engine:

@@ -1,15 +1,15 @@
 """The pandas work on each partition when flows are fused apart from one another.
 
-Every row gets a key, its partition number times `ROWS_PER_PARTITION` plus its position in the
-partition, so that rows moved between partitions can be put back in their order and in their
-partition; the keys of partition k are then exactly the range starting at k times
-`ROWS_PER_PARTITION`.
+A partition is first `prepared`: the columns the fusion reads, under names of its own, with the
+flow ids mapped to int64 and, before a shuffle, a key per row. Then it is `fused` (its predictions
+checked on the way) into one `FusedPartition`; `fuse_dask` takes each part of that out with a
+map_partitions of its own, so that the fusion runs once for all of them.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -18,108 +18,210 @@ import pandas as pd
 from ._engine import Configured
 from ._inputs import label_of, owned_flow_ids, owned_predictions
 
-ROWS_PER_PARTITION = 1 << 40  # leaves room for 2^23 partitions within int64
+# Row keys: a partition's number times this, plus the row's position in the partition. Leaves
+# room for 2^23 partitions within int64.
+ROWS_PER_PARTITION = 1 << 40
 # As the engine names them: conflicts on the class-1 side, on the class-0 side.
 COUNTERS = ["pcumulative_conflict", "ncumulative_conflict"]
-
-
-def first_key(number: int) -> int:
-    """The key of the first row of partition `number`."""
-    return number * ROWS_PER_PARTITION
 
 
 def prediction_column(index: int) -> str:
     return f"p{index}"
 
 
-def keyed(
+def prepared(
     part: pd.DataFrame,
     prediction_columns: Sequence[str],
-    flow_column: str,
+    flow_column: str | None,
     order_column: str | None,
+    keys: str | None,
     partition_info: dict[str, Any] | None = None,
 ) -> pd.DataFrame:
-    """The columns the fusion reads, under names of its own, and each row's key."""
-    number = partition_info["number"] if partition_info is not None else 0
-    first = first_key(number)
-    columns: dict[str, Any] = {
-        prediction_column(i): part[column] for i, column in enumerate(prediction_columns)
-    }
-    columns["flow"] = part[flow_column]
-    if order_column is not None:
-        columns["order"] = part[order_column]
-    columns["key"] = np.arange(first, first + len(part), dtype=np.int64)
-    return pd.DataFrame(columns, index=part.index)
+    """What the fusion reads, under the index of `part`: each estimator's column of class-1
+    probabilities as it is (they are checked where they are fused), "flow" (int64 ids;
+    `flow_column` None: the index), "order" when given and, before a shuffle, what puts the
+    rows back in the frame's order. `keys` "partition": "partition", the partition's number.
+    A shuffle keeps the rows that come from one partition in their order (every Dask shuffle
+    splits partitions and concatenates the pieces), so that number is enough to put each
+    flow's rows in the frame's order. `keys` "row": "key", each row's own place, the number
+    times ROWS_PER_PARTITION plus the row's position, which rows of several flows need to meet
+    in the frame's order again.
 
-
-def _in_fusion_order(part: pd.DataFrame) -> pd.DataFrame:
-    if "order" not in part:
-        return part.sort_values("key")
-    missing = part["order"].isna().to_numpy()
-    if missing.any():
-        raise ValueError(
-            f"the order column has no value at row {label_of(part.index, int(missing.argmax()))}"
-        )
-    return part.sort_values(["order", "key"])  # keys are unique: ties in order keep frame order
-
-
-def _counter_keys(n_models: int) -> npt.NDArray[np.int64]:
-    # Negative, so they never meet a row's key: model i's counter j under -1 - (2 i + j).
-    return -1 - np.arange(n_models * len(COUNTERS), dtype=np.int64)
-
-
-def fused(part: pd.DataFrame, configured: Configured) -> pd.DataFrame:
-    """Fuse one partition, which holds every sample of its flows, on an engine of its own.
-
-    Returns a row per sample, its key and its fused class-1 probability in fusion order (with
-    a count of 0), then a row per conflict counter of the run, under a negative key (with a
-    probability of NaN): columns "key", "proba", "count".
+    The number is the one Dask gives this very call, which belongs to the rows it is given, so
+    it follows the frame's order whatever partitions the optimiser made of the frame; nothing
+    else may rely on it.
     """
-    part = _in_fusion_order(part)
-    names = configured.names
-    rows = owned_predictions(
-        [part[prediction_column(i)].to_numpy() for i in range(len(names))],
+    renamed = part[list(prediction_columns)].set_axis(
+        [prediction_column(i) for i in range(len(prediction_columns))], axis=1
+    )
+    flows = part.index if flow_column is None else part[flow_column]
+    added: dict[str, Any] = {"flow": owned_flow_ids(flows, len(part), sample_labels=part.index)}
+    if order_column is not None:
+        order = part[order_column]
+        missing = order.isna().to_numpy()
+        if missing.any():
+            raise ValueError(
+                "the order column has no value at row "
+                f"{label_of(part.index, int(missing.argmax()))}"
+            )
+        added["order"] = order.to_numpy()
+    number = partition_info["number"] if partition_info is not None else 0
+    if keys == "partition":
+        added["partition"] = np.full(len(part), number, dtype=np.int32)  # compresses to nothing
+    elif keys == "row":
+        first = number * ROWS_PER_PARTITION
+        added["key"] = np.arange(first, first + len(part), dtype=np.int64)
+    return renamed.assign(**added)
+
+
+class FusedPartition(NamedTuple):
+    """One partition's share of the fusion."""
+
+    proba: pd.Series  # float32, named "proba", under the rows' index labels
+    keys: npt.NDArray[np.int64] | None  # each row's place, in the order of `proba`, if carried
+    counts: npt.NDArray[np.int64]  # (n_models, 2): the run's conflict counters
+    flows: npt.NDArray[np.int64] | None  # the distinct flow ids, when asked for
+
+
+def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
+    """The positions of the rows in the order they are fused, or None for their own order."""
+    place = next((part[name].to_numpy() for name in ("key", "partition") if name in part), None)
+    if "order" in part:
+        sortable = pd.DataFrame(
+            {
+                "order": part["order"].to_numpy(),
+                "place": np.zeros(len(part), dtype=np.int8) if place is None else place,
+                "arrival": np.arange(len(part)),
+            }
+        )
+        positions: npt.NDArray[np.intp] = sortable.sort_values(
+            ["order", "place", "arrival"]
+        ).index.to_numpy()
+        return positions
+    if place is not None and not np.all(place[1:] >= place[:-1]):
+        return np.argsort(place, kind="stable")
+    return None  # already in order, as a shuffle that keeps partitions in order leaves them
+
+
+def fused(
+    part: pd.DataFrame, configured: Configured, names: Sequence[str], check_flows: bool
+) -> FusedPartition:
+    """Fuse a prepared partition, which holds every sample of its flows, in multi-flow mode on
+    an engine of its own.
+
+    Rows are fused in the order of "order" (ties, and all rows without it, in the frame's
+    order). Rows of a shuffle come back in that order (with their keys, where they have them);
+    others in their own order.
+    """
+    order = _fusion_order(part)
+
+    def in_fusion_order(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        # A fresh, writable array either way: the engine holds it while it runs.
+        return values[order] if order is not None else np.array(values, copy=True)
+
+    flows = part["flow"].to_numpy()
+    index = part.index if order is None else part.index[order]
+    rows = [part[prediction_column(i)].to_numpy() for i in range(len(names))]
+    # Checked in fusion order: a bad value is reported at the first row that would read it.
+    predictions = owned_predictions(
+        rows if order is None else [row[order] for row in rows],
         names,
         len(part),
-        sample_labels=part.index,
+        sample_labels=index,
     )
-    flows = owned_flow_ids(part["flow"].to_numpy(), len(part))
-    engine = configured.build()
-    proba = engine.probabilities(rows, flows)
-    counts = engine.conflict_counts().ravel()
-    keys = part["key"].to_numpy(dtype=np.int64)
+    proba = np.empty(0, dtype=np.float32)
+    counts = np.zeros((len(names), len(COUNTERS)), dtype=np.int64)
+    if len(part):
+        engine = configured.build()
+        proba = engine.probabilities(predictions, in_fusion_order(flows))
+        counts = engine.conflict_counts()
+    distinct = _distinct(flows) if check_flows else None
+    if "key" in part or "partition" in part:  # shuffled: in fusion order
+        keys = part["key"].to_numpy() if "key" in part else None
+        if keys is not None and order is not None:
+            keys = keys[order]
+        return FusedPartition(pd.Series(proba, index=index, name="proba"), keys, counts, distinct)
+    if order is not None:
+        unsorted = np.empty_like(proba)
+        unsorted[order] = proba
+        proba = unsorted
+    return FusedPartition(pd.Series(proba, index=part.index, name="proba"), None, counts, distinct)
+
+
+def fused_where_it_stands(
+    part: pd.DataFrame,
+    prediction_columns: Sequence[str],
+    flow_column: str | None,
+    order_column: str | None,
+    configured: Configured,
+    names: Sequence[str],
+    check_flows: bool,
+) -> FusedPartition:
+    """Prepare and fuse a partition of a frame partitioned by flow, in one task."""
+    ready = prepared(part, prediction_columns, flow_column, order_column, keys=None)
+    return fused(ready, configured, names, check_flows)
+
+
+def _distinct(flows: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    # Rows of a flow usually come in runs: only the first of each run needs sorting.
+    starts = np.flatnonzero(np.diff(flows, prepend=flows[:1] - 1)) if len(flows) else flows
+    return np.unique(flows[starts])
+
+
+def check_one_partition_per_flow(most: float) -> None:
+    """Refuses a frame declared partitioned by flow whose flows spread over partitions.
+
+    `most`: the largest number of partitions that hold rows of one flow (NaN without rows).
+    """
+    if most > 1:
+        raise ValueError(
+            f"partitioned_by_flow=True, but the rows of a flow lie in {int(most)} partitions. "
+            "Leave partitioned_by_flow unset so that the rows are shuffled by flow, or give "
+            "the frame partitions that each hold whole flows (set_index on the flow column)"
+        )
+
+
+def proba_of(part: FusedPartition, most: float | None = None) -> pd.Series:
+    if most is not None:
+        check_one_partition_per_flow(most)
+    return part.proba
+
+
+def keyed_proba_of(part: FusedPartition) -> pd.DataFrame:
+    """The probabilities with their keys, and the index labels as a column "label"."""
     return pd.DataFrame(
-        {
-            "key": np.concatenate([keys, _counter_keys(len(names))]),
-            "proba": np.concatenate([proba, np.full(counts.size, np.nan, dtype=np.float32)]),
-            "count": np.concatenate([np.zeros(len(part), dtype=np.int64), counts]),
-        }
+        {"proba": part.proba.to_numpy(), "key": part.keys, "label": part.proba.index.array}
     )
 
 
-def conflict_table(counts: pd.Series, names: Sequence[str]) -> pd.DataFrame:
-    """The counters by estimator, from the counts summed by key."""
-    totals = counts.reindex(_counter_keys(len(names)), fill_value=0).to_numpy(dtype=np.int64)
+def in_key_order(part: pd.DataFrame, index_name: object) -> pd.Series:
+    """The probabilities of a partition put back with `keyed_proba_of`, in the frame's order."""
+    order = np.argsort(part["key"].to_numpy(), kind="stable")
+    return pd.Series(
+        part["proba"].to_numpy()[order],
+        index=part.index[order].rename(index_name),
+        name="proba",
+    )
+
+
+def counts_of(part: FusedPartition) -> pd.DataFrame:
+    """The counters as one row, model i's counter j in column 2 i + j."""
+    return pd.DataFrame(part.counts.reshape(1, -1))
+
+
+def flows_of(part: FusedPartition) -> pd.Series:
+    return pd.Series(part.flows, dtype=np.int64, name="flow")
+
+
+def conflict_table(
+    totals: pd.Series, names: Sequence[str], most: float | None = None
+) -> pd.DataFrame:
+    """The counters by estimator, from the sums of `counts_of` over all partitions."""
+    if most is not None:
+        check_one_partition_per_flow(most)
+    values = totals.reindex(range(len(names) * len(COUNTERS)), fill_value=0)
     return pd.DataFrame(
-        totals.reshape(len(names), len(COUNTERS)),
+        values.to_numpy(dtype=np.int64).reshape(len(names), len(COUNTERS)),
         index=pd.Index(list(names), dtype=object, name="estimator"),
         columns=COUNTERS,
     )
-
-
-def relabelled(
-    index_part: pd.DataFrame, fused_part: pd.DataFrame, partition_info: dict[str, Any] | None = None
-) -> pd.Series:
-    """A partition's fused probabilities under its own index labels.
-
-    `fused_part` is indexed by key; it must hold exactly the keys of the partition, in order.
-    """
-    number = partition_info["number"] if partition_info is not None else 0
-    first = first_key(number)
-    keys = fused_part.index.to_numpy()
-    if not np.array_equal(keys, np.arange(first, first + len(index_part), dtype=np.int64)):
-        raise RuntimeError(
-            f"partition {number}: {len(keys)} fused rows came back for {len(index_part)} rows, "
-            "or out of order"
-        )
-    return pd.Series(fused_part["proba"].to_numpy(), index=index_part.index, name="proba")

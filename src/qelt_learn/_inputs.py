@@ -15,15 +15,16 @@ import numpy.typing as npt
 
 import qelt_cpp
 
+from ._flow_ids import FlowIds as FlowIds
+from ._flow_ids import stable_ids
+
 Probabilities = npt.NDArray[np.float32]
 # One row of class-1 probabilities per estimator, float32, C-contiguous, owned by this package.
 OwnedRows = npt.NDArray[np.float32]
-FlowIds = npt.NDArray[np.int64]
 # One row of class-1 probabilities per estimator: a 2-D array, or a sequence of 1-D arrays.
 Predictions = npt.ArrayLike | Sequence[npt.ArrayLike]
 
 _REAL_KINDS = "fiu"
-_INTEGER_KINDS = "iu"
 
 
 def label_of(labels: Sequence[object], position: int) -> str:
@@ -131,18 +132,33 @@ def _row_count_message(names: Sequence[str], rows: int) -> str:
     )
 
 
-def owned_flow_ids(flow_ids: npt.ArrayLike, n_samples: int) -> FlowIds:
-    """A fresh int64 copy of the flow id of every sample, checked."""
-    ids = np.asarray(flow_ids)
-    if ids.ndim != 1 or ids.shape[0] != n_samples:
+def _shape_of(flow_ids: object) -> tuple[int, ...]:
+    shape = getattr(flow_ids, "shape", None)
+    if shape is not None:
+        return tuple(shape)
+    if isinstance(flow_ids, (str, bytes)) or not hasattr(flow_ids, "__len__"):
+        return ()  # one label, not one per sample
+    return (len(flow_ids),)
+
+
+def owned_flow_ids(
+    flow_ids: object, n_samples: int, sample_labels: Sequence[object] | None = None
+) -> FlowIds:
+    """A fresh int64 array of the flow id of every sample, checked.
+
+    Integers keep their value; texts, byte strings and tuples of these get a stable 64-bit hash
+    (`_flow_ids`). A refusal names the sample: its position, or its entry in `sample_labels`
+    when given.
+    """
+    shape = _shape_of(flow_ids)
+    if shape != (n_samples,):
         raise ValueError(
-            f"flow_ids must hold one flow id per sample ({n_samples}), got shape {ids.shape}"
+            f"flow_ids must hold one flow id per sample ({n_samples}), got shape {shape}"
         )
-    if ids.size == 0:
-        return np.empty(0, dtype=np.int64)
-    if ids.dtype.kind not in _INTEGER_KINDS:
-        raise TypeError(f"flow_ids must be integers, got dtype {ids.dtype}")
-    if ids.dtype.kind == "u" and ids.max() > np.iinfo(np.int64).max:
-        sample = int(np.argmax(ids > np.iinfo(np.int64).max))
-        raise ValueError(f"flow id {ids[sample]} at sample {sample} does not fit in int64")
-    return np.array(ids, dtype=np.int64, order="C", copy=True)
+
+    def where(position: int) -> str:
+        if sample_labels is None:
+            return f"sample {position}"
+        return f"row {label_of(sample_labels, position)}"
+
+    return stable_ids(flow_ids, where)

@@ -533,9 +533,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         ----------
         X : array-like of shape (n_samples, n_features)
             Samples in the order they are to be fused.
-        flow_ids : array-like of int of shape (n_samples,), default=None
+        flow_ids : array-like of shape (n_samples,), default=None
             The flow of each sample: each flow then adapts on its own, a new flow starting
-            afresh. None: all samples form one stream.
+            afresh. None: all samples form one stream. Integers, strings, bytes or tuples of
+            them (a NumPy array, a list, a pandas column...). Integers are the flow ids;
+            other labels get a stable 64-bit hash (XXH64), the same in every process, run
+            and machine: among k distinct labels, two share a flow with a chance of about
+            k^2 / 2^65.
         return_diagnostics : bool, default=False
             Also return what the ensemble did on each sample (`FusionDiagnostics`). Recording
             costs little; nothing is printed.
@@ -598,7 +602,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             Row i holds the probabilities of `classes_[1]` from estimator i, in the order of
             `estimators_`; any real dtype. They are copied once into single-precision arrays
             that the ensemble owns, so later changes to yours are not seen.
-        flow_ids : array-like of int of shape (n_samples,), default=None
+        flow_ids : array-like of shape (n_samples,), default=None
             As for `predict_proba`.
         return_diagnostics : bool, default=False
             Also return what the ensemble did on each sample (`FusionDiagnostics`). Recording

@@ -8,7 +8,7 @@ Dask computes in local threads.
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 try:
@@ -19,13 +19,13 @@ except ImportError as error:
         "qelt_learn.dask needs Dask's DataFrame: pip install 'qelt_cpp[dask]'"
     ) from error
 
-import numpy as np
 import pandas as pd
 
 import qelt_cpp
 
-from . import _flow_partitions as partitions
 from ._engine import ClassifierCopy, Configured
+from ._flow_ids import KINDS, is_flow_dtype
+from ._fusion_graph import FusionPlan
 from ._voting import QELTVotingClassifier
 
 
@@ -36,17 +36,26 @@ class DaskFusion:
     Attributes
     ----------
     proba : dask Series of float32
-        The fused class-1 probability of every row, named "proba", with the index and the
-        partitions of the input frame: partition k holds the rows of the input's partition k,
-        in their order, so `frame.assign(fused=result.proba)` lines up.
+        The fused class-1 probability of every row, named "proba", under the row's index label.
+        When the rows were shuffled, the series is partitioned by flow, like the result of
+        `groupby(...).apply`: it joins back to the frame on the index (for a unique index,
+        `frame.assign(fused=result.proba)` does that join), and `in_input_partitions` puts it
+        back in the frame's partitions. Otherwise it has the frame's partitions, rows in their
+        order, and `frame.assign(fused=result.proba)` lines up partition by partition.
     conflicts : dask DataFrame
         The conflict counters summed over all partitions, one row per estimator (indexed by
         name, in order): "pcumulative_conflict" counts the estimator's conflicts on the class-1
         side, "ncumulative_conflict" those on the class-0 side; the totals one process counts.
+    shuffled : bool
+        Whether the rows were shuffled by flow (False: the frame was partitioned by flow).
     """
 
     proba: dd.Series
     conflicts: dd.DataFrame
+    shuffled: bool
+    _plan: FusionPlan = field(repr=False)
+    _divisions: tuple[Any, ...] = field(repr=False)  # the frame's
+    _in_input_partitions: bool = field(default=False, repr=False)
 
     def compute(self, **kwargs: Any) -> tuple[pd.Series, pd.DataFrame]:
         """Both results, computed together so that the fusion runs once.
@@ -55,6 +64,30 @@ class DaskFusion:
         """
         proba, conflicts = compute(self.proba, self.conflicts, **kwargs)
         return proba, conflicts
+
+    def in_input_partitions(self) -> DaskFusion:
+        """The same fusion, with `proba` in the partitions of the frame, each row in its place,
+        for a frame whose divisions are known: `frame.assign(fused=result.proba)` then lines
+        up partition by partition, whatever the index, repeated labels included.
+
+        Compute it instead of this result, not beside it: it is a fusion of its own, whose
+        shuffle also carries each row's place (8 bytes a row), followed by a second shuffle,
+        of the probabilities, their index labels and those places, into the frame's
+        divisions; each partition is then put in the frame's order. Without a shuffle, or
+        once back, the result itself.
+        """
+        if not self.shuffled or self._in_input_partitions:
+            return self
+        if self._divisions[0] is None:
+            raise ValueError(
+                "the frame's divisions are unknown, so Dask may merge or split its partitions "
+                "and there are none to put the rows back into. Join on the index instead "
+                "(frame.assign(fused=result.proba) does, for a unique index), or give the frame "
+                "known divisions first (set_index, or read_parquet(..., index=..., "
+                "calculate_divisions=True))"
+            )
+        proba, conflicts = self._plan.in_partitions(self._divisions)
+        return replace(self, proba=proba, conflicts=conflicts, _in_input_partitions=True)
 
 
 def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configured:
@@ -68,10 +101,11 @@ def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configure
     )
 
 
-def _columns_in_order(
+def _columns_by_estimator(
     prediction_columns: Sequence[str] | Mapping[str, str], configured: Configured
 ) -> list[str]:
-    names = configured.names
+    """The prediction column of each estimator, in the estimators' order."""
+    names = list(configured.names)
     if isinstance(prediction_columns, Mapping):
         if set(prediction_columns) != set(names):
             raise ValueError(
@@ -79,19 +113,29 @@ def _columns_in_order(
                 f"no other; got {', '.join(map(repr, prediction_columns))}"
             )
         return [prediction_columns[name] for name in names]
-    if isinstance(configured, ClassifierCopy):
-        raise TypeError(
-            "for a QELT_cpp, prediction_columns must map each model's name to its column: "
-            "the classifier's name map has no order to follow"
-        )
     if isinstance(prediction_columns, str):
         raise TypeError("prediction_columns must be a sequence of column names, not one name")
     columns = list(prediction_columns)
+    if sorted(columns) == sorted(names):
+        return names  # each estimator reads the column of its name
+    if isinstance(configured, ClassifierCopy):
+        raise TypeError(
+            "for a QELT_cpp, prediction_columns must name each model's column: a mapping of "
+            "model names to columns, or a list of columns named after the models (the "
+            "classifier's name map has no order to follow)"
+        )
     if len(columns) != len(names):
         raise ValueError(
             f"expected one prediction column per estimator ({len(names)}: {', '.join(names)}), "
             f"got {len(columns)}"
         )
+    for column, name in zip(columns, names):
+        if column in names and column != name:
+            raise ValueError(
+                f"the prediction column {column!r} is named after an estimator but stands in "
+                f"the place of {name!r}: columns named after estimators are matched by name, so "
+                "list every estimator's column by its name, or give a mapping"
+            )
     return columns
 
 
@@ -104,6 +148,23 @@ def _check_columns(frame: dd.DataFrame, role: str, columns: Sequence[str], kinds
             raise TypeError(f"the {role} column {column!r} has dtype {dtype}")
 
 
+def _flow_in_index(frame: dd.DataFrame, flow_column: str) -> bool:
+    """Whether the flow ids are the frame's index, named `flow_column`, rather than a column."""
+    if flow_column in frame.columns:
+        dtype = frame.dtypes[flow_column]
+    elif frame.index.name == flow_column:
+        dtype = frame.index.dtype
+    else:
+        raise KeyError(
+            f"the flow column {flow_column!r} is not in the frame, nor is it its index's name"
+        )
+    if not is_flow_dtype(dtype):
+        raise TypeError(
+            f"the flow column {flow_column!r} has dtype {dtype}; flow ids must be {KINDS}"
+        )
+    return flow_column not in frame.columns
+
+
 def fuse_dask(
     ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp,
     frame: dd.DataFrame,
@@ -112,88 +173,92 @@ def fuse_dask(
     order_column: str | None = None,
     *,
     npartitions: int | None = None,
+    partitioned_by_flow: bool | None = None,
 ) -> DaskFusion:
     """Fuse per-estimator predictions held in a Dask DataFrame, flow by flow, across a cluster.
 
     The fusion adapts as it goes: the state that a sample leaves carries over to the next
-    sample of its flow. So the chunks of a flow cannot be fused apart: the rows are first
-    shuffled so that every flow lives in one partition, each partition then puts its rows in
-    order, flow by flow, and is fused in multi-flow mode on an engine of its own, all of them
+    sample of its flow. So the samples of a flow are fused together, in order, in one
+    partition: a frame already partitioned by flow is fused partition by partition as it
+    stands (one map_partitions, no data moved); any other frame is first shuffled once by
+    flow. Each partition is fused in multi-flow mode on an engine of its own, all of them
     starting from the same state. Flows never affect one another, so the result is, bit for
     bit, that of one call over the whole table with its flows, and the conflict counters add
-    up to that call's.
+    up to that call's. Only the ensemble's trust and settings travel to the workers, once.
 
     Parameters
     ----------
     ensemble : QELTVotingClassifier or qelt_cpp.QELT_cpp
         A fitted `QELTVotingClassifier`: each partition starts from its fitted state, as
-        `ensemble.fuse_proba(..., flow_ids=...)` does; only its trust and settings are shipped,
-        neither the estimators nor an ongoing stream. Or a `qelt_cpp.QELT_cpp` with its models
-        registered: each partition is fused on a copy of it, its state included, as one
-        multi-flow call on a copy would be; the classifier itself is left as it is. The copies
-        read no true labels and print no trace.
+        `ensemble.fuse_proba(..., flow_ids=...)` does; neither the estimators nor an ongoing
+        stream are shipped. Or a `qelt_cpp.QELT_cpp` with its models registered: each
+        partition is fused on a copy of it, its state included, as one multi-flow call on a
+        copy would be; the classifier itself is left as it is. The copies read no true labels
+        and print no trace.
     frame : dask DataFrame
-        One row per sample.
+        One row per sample, from any source (`read_parquet`, `read_csv`, `from_pandas`...),
+        with any index, repeated labels included, and any partitioning.
     prediction_columns : sequence of str, or mapping of str to str
         The columns holding each estimator's class-1 probability (real numbers within
-        [0, 1]): in the order of `ensemble.estimators_`, or by estimator or model name (a
-        mapping, which a `QELT_cpp` requires).
+        [0, 1]). A mapping gives each estimator's (or model's) column by its name. A list
+        whose columns are named after the estimators is matched by name: each estimator reads
+        the column of its own name, so such a list in another order is reordered, not refused.
+        Any other list is matched by position, in the order of `ensemble.estimators_`; a
+        column named after one estimator in the place of another is refused. A `QELT_cpp`
+        needs names: a mapping, or a list of its models' names.
     flow_column : str
-        The column holding each sample's flow id, integers.
+        The column holding each sample's flow id, or the name of the frame's index when the
+        ids are the index: integers, strings, bytes or tuples of them (labels other than
+        integers are mapped to int64 ids by a stable hash, as `QELTVotingClassifier` maps
+        them).
     order_column : str, default=None
         The column that orders the samples of a flow (any sortable values, none missing;
         ties keep the frame's order). None: the frame's own order (partition by partition,
         row by row).
     npartitions : int, default=None
         How many partitions the rows are shuffled into; None: as many as the frame has.
+        Unused when the shuffle is skipped.
+    partitioned_by_flow : bool, default=None
+        Whether the frame already holds every flow's rows in one partition, so that the
+        shuffle is skipped. None: when the flow ids are the frame's index and its divisions
+        are known (as after `set_index(flow_column)`, or `read_parquet(..., index=flow_column,
+        calculate_divisions=True)`), or the frame has one partition. True: also for other
+        frames (Parquet written partitioned by flow, say); the claim is checked as the fusion
+        runs, and a flow found in two partitions raises ValueError then. False: always
+        shuffle.
 
     Returns
     -------
     DaskFusion
         Lazy: `result.compute()` computes the probabilities and the counters in one pass.
-        A prediction that is missing, not finite or outside [0, 1] raises ValueError then,
-        naming the estimator and the row's index label.
+        A prediction that is missing, not finite or outside [0, 1], or a flow id that is
+        missing or of another kind, raises ValueError or TypeError then, naming the row's
+        index label.
     """
     configured = _configured(ensemble)
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame must be a dask DataFrame, not {type(frame).__name__}")
-    columns = _columns_in_order(prediction_columns, configured)
+    columns = _columns_by_estimator(prediction_columns, configured)
     _check_columns(frame, "prediction", columns, "fiu")
-    _check_columns(frame, "flow", [flow_column], "iu")
+    flow_in_index = _flow_in_index(frame, flow_column)
     if order_column is not None:
         _check_columns(frame, "order", [order_column], "")
     if npartitions is not None and (not isinstance(npartitions, int) or npartitions < 1):
         raise ValueError(f"npartitions must be a positive integer, got {npartitions!r}")
+    if partitioned_by_flow not in (None, True, False):
+        raise TypeError(f"partitioned_by_flow must be None, True or False, got {partitioned_by_flow!r}")
 
-    keyed = frame.map_partitions(
-        partitions.keyed,
-        columns,
-        flow_column,
-        order_column,
-        meta=partitions.keyed(frame._meta, columns, flow_column, order_column),
+    evident = frame.npartitions == 1 or (flow_in_index and frame.known_divisions)
+    shuffled = not evident if partitioned_by_flow is None else not partitioned_by_flow
+    needed = [*columns, *([] if flow_in_index else [flow_column]), *filter(None, [order_column])]
+    plan = FusionPlan(
+        selected=frame[list(dict.fromkeys(needed))],
+        columns=columns,
+        flow_column=None if flow_in_index else flow_column,
+        order_column=order_column,
+        configured=configured,
+        checked=partitioned_by_flow is True and not evident,
+        shuffled_into=npartitions or frame.npartitions if shuffled else None,
     )
-    shuffled = keyed.shuffle(on="flow", npartitions=npartitions or frame.npartitions)
-    fused = shuffled.map_partitions(
-        partitions.fused, configured, meta=partitions.fused(keyed._meta, configured).iloc[:0]
-    )
-    samples = fused[fused["key"] >= 0][["key", "proba"]]
-    # In one partition, so that each counter is summed whole.
-    counts = fused[fused["key"] < 0].groupby("key")["count"].sum(split_out=1)
-    conflicts = counts.map_partitions(
-        partitions.conflict_table,
-        configured.names,
-        meta=partitions.conflict_table(pd.Series([], dtype=np.int64), configured.names).iloc[:0],
-    )
-
-    # Back to the input's partitions: partition k holds the keys from first_key(k) on.
-    n = frame.npartitions
-    divisions = [partitions.first_key(k) for k in range(n)] + [partitions.first_key(n) - 1]
-    back = samples.set_index("key", divisions=divisions)
-    proba = dd.map_partitions(
-        partitions.relabelled,
-        frame[[]],
-        back,
-        align_dataframes=False,
-        meta=pd.Series(np.empty(0, dtype=np.float32), index=frame._meta.index, name="proba"),
-    )
-    return DaskFusion(proba=proba, conflicts=conflicts)
+    proba, conflicts = plan.results(plan.fused(keys="partition"))
+    return DaskFusion(proba, conflicts, shuffled, plan, tuple(frame.divisions))
