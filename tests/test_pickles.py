@@ -29,7 +29,8 @@ def as_of_format(state, version):
         kind, fields = state[1]
         fields = list(fields[: 1 + CLASSIFIER_FIELDS[version]])
         if version < 3 and fields[DIAGNOSTICS] is not None:  # before the base-rate rows
-            fields[DIAGNOSTICS] = fields[DIAGNOSTICS][:7]
+            kind, diagnostics = fields[DIAGNOSTICS]
+            fields[DIAGNOSTICS] = (kind, diagnostics[:7])
         return ("QELT_cpp", fields[1:])
     if isinstance(state, tuple):
         return tuple(as_of_format(part, version) for part in state)
