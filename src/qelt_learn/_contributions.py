@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -18,7 +19,7 @@ class Contributions:
     base_rate_model: npt.NDArray[np.int64]  # (N,) where it came from ("trust" mode), else -1
 
 
-def contributions(recorded: Mapping[str, npt.NDArray[np.generic]], n: int) -> Contributions:
+def contributions(recorded: Mapping[str, npt.NDArray[Any]], n: int) -> Contributions:
     """Weights and base rates such that, for every sample, the weights times the predictions,
     plus the base rate times its weight, give the fused probability.
 

@@ -7,7 +7,7 @@ import math
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Real
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -157,8 +157,9 @@ class Engine:
             dtype=np.int64,
         ).reshape(len(self.models), 2)
 
-    def recorded(self) -> dict[str, npt.NDArray[np.generic]]:
-        """The diagnostics of the latest run, which must have been recorded."""
+    def recorded(self) -> dict[str, npt.NDArray[Any]]:
+        """The diagnostics of the latest run, which must have been recorded: float32 matrices
+        and rows, and int32 rows of model indices."""
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
