@@ -71,6 +71,7 @@ def test_ab_comparison_runs_every_row(capsys):
     assert all(math.isfinite(float(row[-1])) and float(row[-1]) > 0 for row in rows)
 
 
+@pytest.mark.other_processes
 def test_dask_rows_check_their_bits_and_time_every_pipeline(on_cluster, tmp_path, capsys):
     dask_scaling = pytest.importorskip("benchmarks.dask_scaling")
     ensemble = dask_scaling.fitted_ensemble()

@@ -26,6 +26,7 @@ def readme_python_blocks():
 
 
 @no_native_code  # mypy only
+@pytest.mark.other_processes
 def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
     snippets = []
     for index, block in enumerate(readme_python_blocks()):
@@ -43,6 +44,7 @@ def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
     assert "Success: no issues found" in result.stdout
 
 
+@pytest.mark.other_processes
 @pytest.mark.parametrize("index", range(len(readme_python_blocks())))
 def test_readme_code_runs(index, tmp_path):
     block = readme_python_blocks()[index]
@@ -93,6 +95,7 @@ def test_degraded_inverts_one_model_from_the_start_index_only():
     )
 
 
+@pytest.mark.other_processes
 def test_demo_runs_end_to_end(tmp_path):
     picture = tmp_path / "run.png"
     result = subprocess.run(

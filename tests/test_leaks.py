@@ -47,7 +47,10 @@ def test_the_leak_report_is_seen():
 @pytest.mark.skipif(os.environ.get(CHILD) == "1", reason="runs in the suite it checks")
 @pytest.mark.skipif(SANITIZED, reason="the plain run checks it: under the sanitizers it would run the suite twice")
 def test_the_whole_suite_leaks_nothing_at_exit():
-    result = run_python("-m", "pytest", "-q", "-p", "no:cacheprovider", f"--ignore={__file__}", str(TESTS))
+    # Work done in other processes leaves nothing in this one to report.
+    result = run_python(
+        "-m", "pytest", "-q", "-p", "no:cacheprovider", "-m", "not other_processes", f"--ignore={__file__}", str(TESTS)
+    )
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert re.search(r"^\d+ passed", result.stdout.splitlines()[-1])
     assert not LEAK_REPORT.search(result.stderr), result.stderr

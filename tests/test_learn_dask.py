@@ -19,6 +19,8 @@ pd = pytest.importorskip("pandas")
 
 from qelt_learn.dask import fuse_dask  # noqa: E402  (after the skip when Dask is missing)
 
+pytestmark = pytest.mark.other_processes
+
 COLUMNS = ["logistic_p", "tree_p", "bayes_p"]
 SMALLEST = np.iinfo(np.int64).min
 

@@ -3,8 +3,12 @@
 import subprocess
 import sys
 
+import pytest
+
 from conftest import no_native_code
 from typecheck import ROOT, assert_rejected_line_by_line, assert_type_checks_and_runs
+
+pytestmark = pytest.mark.other_processes
 
 USE = """
 from typing import Any, assert_type

@@ -10,6 +10,13 @@ import pytest
 
 NATIVE = Path(__file__).resolve().parent / "native"
 
+# The binaries are built without the sanitizers' instrumentation, so under them they would only
+# repeat the plain run.
+pytestmark = [
+    pytest.mark.other_processes,
+    pytest.mark.skipif(os.environ.get("QELT_SANITIZED") == "1", reason="the plain run builds and runs them"),
+]
+
 
 @pytest.fixture(scope="module")
 def native_build(tmp_path_factory):
