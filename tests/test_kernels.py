@@ -1,6 +1,8 @@
 """Every run kernel this CPU supports against the plain per-sample steps ("stepwise") and the
 reference model: the same outputs, the same final state, the same error at the same sample."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -89,30 +91,46 @@ def test_vector_kernels_equal_the_plain_steps(kernel, mode, n_models, flows):
     assert run_with(kernel, setup) == run_with("stepwise", setup)
 
 
+def reference_setup(mode, n_models, flows, nan_share):
+    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows), 1])
+    return random_setup(
+        rng, n_models, mode, flows=flows, bad_share=nan_share,
+        trust_range=(0.05, 0.25) if n_models > 16 else (0.3, 0.9),
+    )
+
+
+@functools.cache
+def reference_calls(mode, n_models, flows, nan_share):
+    """What the reference model gives in two calls: outputs, then each model's modified trust and
+    counters. Kept for every kernel's run of the same setup, since the reference is slow."""
+    predictions, trusts, bonuses, labels, flow_ids, settings = reference_setup(mode, n_models, flows, nan_share)
+    _, _, twin = twin_ensembles(predictions, trusts, bonuses, labels, flow_ids, **settings)
+    calls = []
+    for _ in range(2):
+        out = bits(twin.predict_proba(predictions.shape[1])).tolist()
+        calls.append((out, [(bits(m.modified).tolist(), list(m.counters)) for m in twin.models]))
+    return calls
+
+
 @pytest.mark.parametrize("kernel", KERNELS)
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("n_models", [1, 2, 5, 33, 64])
 @pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
 @pytest.mark.parametrize("nan_share", [0.0, 0.001])
 def test_kernels_match_the_reference_model(kernel, mode, n_models, flows, nan_share):
-    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows), 1])
-    predictions, trusts, bonuses, labels, flow_ids, settings = random_setup(
-        rng, n_models, mode, flows=flows, bad_share=nan_share,
-        trust_range=(0.05, 0.25) if n_models > 16 else (0.3, 0.9),
-    )
-    classifier, models, twin = twin_ensembles(predictions, trusts, bonuses, labels, flow_ids, _kernel=kernel,
-                                              **settings)
+    predictions, trusts, bonuses, labels, flow_ids, settings = reference_setup(mode, n_models, flows, nan_share)
+    classifier, models, _ = twin_ensembles(predictions, trusts, bonuses, labels, flow_ids, _kernel=kernel, **settings)
     n_samples = predictions.shape[1]
     conflicts = 0
-    for call in range(2):
+    for call, (expected_out, expected_models) in enumerate(reference_calls(mode, n_models, flows, nan_share)):
         out = np.full(n_samples, -7.0, dtype=np.float32)
         classifier.predict_proba(out)
         conflicts += sum(m.pcumulative_conflict + m.ncumulative_conflict for m in models)
-        assert np.array_equal(bits(out), bits(twin.predict_proba(n_samples))), call
-        for model, twin_model in zip(models, twin.models):
-            assert bits([model.modified_trust.b, model.modified_trust.d]).tolist() == bits(twin_model.modified).tolist()
+        assert bits(out).tolist() == expected_out, call
+        for model, (modified, counters) in zip(models, expected_models):
+            assert bits([model.modified_trust.b, model.modified_trust.d]).tolist() == modified
             assert [model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict,
-                    model.nconflict_TN] == twin_model.counters  # fmt: skip
+                    model.nconflict_TN] == counters  # fmt: skip
     assert conflicts > 0 or n_models <= 2
 
 

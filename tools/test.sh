@@ -4,13 +4,14 @@
 #   --quick  leaves out the slowest checks, for a run while working: the leak check that runs
 #            the suite a second time, and the tests marked other_processes (the C++ build of the
 #            core's native tests, the local Dask cluster, the mypy runs, and the demo and README
-#            code, each run in a new interpreter). The whole suite (no --quick) runs everything.
+#            code, each run in a new interpreter), and runs on every core (pytest-xdist). The whole
+#            suite (no --quick) runs everything, one test at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=()
 if [ "${1:-}" = "--quick" ]; then
   shift
-  quick=(-m "not other_processes" --deselect tests/test_leaks.py::test_the_whole_suite_leaks_nothing_at_exit)
+  quick=(-m "not other_processes" --deselect tests/test_leaks.py::test_the_whole_suite_leaks_nothing_at_exit -n auto)
 fi
 bash tools/venv.sh test
 .venv/bin/python -m pytest "${quick[@]}" "$@"
