@@ -114,20 +114,16 @@ def soft_vote_weights(workload):
 
 
 def time_soft_vote(stacked, weights, repeats):
-    """Median ns of the faster of np.average and a matrix-vector product, both over
-    the stacked (n, N) matrix; the name of the faster one."""
+    """Median ns of soft voting over the stacked (n, N) matrix written the fastest way, a BLAS
+    matrix-vector product into a preallocated output, and written the plain way, np.average."""
     out = np.empty(stacked.shape[1], dtype=np.float32)
-    np.matmul(weights, stacked, out=out)
+    np.dot(weights, stacked, out=out)
     average = np.average(stacked, axis=0, weights=weights)
     if not np.allclose(average, out, atol=1e-4):
         raise RuntimeError("the two soft-voting baselines disagree")
     del average
-    candidates = {
-        "matvec": median_ns(lambda: np.matmul(weights, stacked, out=out), repeats),
-        "average": median_ns(lambda: np.average(stacked, axis=0, weights=weights), repeats),
-    }
-    best = min(candidates, key=candidates.get)
-    return candidates[best], best
+    dot = median_ns(lambda: np.dot(weights, stacked, out=out), repeats)
+    return dot, median_ns(lambda: np.average(stacked, axis=0, weights=weights), repeats)
 
 
 def time_plain_read(arrays, repeats):

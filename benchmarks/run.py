@@ -73,10 +73,10 @@ def measure_workload(workload, flows, share, repeats):
     for choice in BASE_RATE_CHOICES:
         pipeline_ns, wall_ns, conflict_share, growth, kernel = measure.time_pipeline(
             workload, choice, repeats)
-        soft_ns, soft_how = measure.time_soft_vote(stacked, weights, repeats)
+        soft_ns, average_ns = measure.time_soft_vote(stacked, weights, repeats)
         read_ns = measure.time_plain_read(read, repeats)
         yield table.Row(workload.kind, flows, n, samples, choice, share, conflict_share,
-                        pipeline_ns / samples, wall_ns / samples, soft_ns / samples, soft_how,
+                        pipeline_ns / samples, wall_ns / samples, soft_ns / samples, average_ns / samples,
                         read_ns / samples, growth, kernel)
 
 

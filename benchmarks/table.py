@@ -14,8 +14,8 @@ class Row:
     conflict_share: float  # conflicts counted by the models, per sample
     pipeline_ns: float    # CPU time per sample, as are the two baselines
     pipeline_wall_ns: float
-    soft_vote_ns: float
-    soft_vote_how: str
+    soft_vote_ns: float   # np.dot(w, P, out=out)
+    average_ns: float     # np.average(P, axis=0, weights=w)
     read_ns: float
     rss_growth_kib: int
     kernel: str           # the run kernel that made the calls
@@ -41,7 +41,7 @@ COLUMNS = [
     ("qelt ns", 9, lambda r: f"{r.pipeline_ns:.1f}"),
     ("wall ns", 9, lambda r: f"{r.pipeline_wall_ns:.1f}"),
     ("soft ns", 8, lambda r: f"{r.soft_vote_ns:.2f}"),
-    ("soft by", 7, lambda r: r.soft_vote_how),
+    ("avg ns", 8, lambda r: f"{r.average_ns:.2f}"),
     ("x soft", 7, lambda r: f"{r.vs_soft_vote:.3g}"),
     ("read ns", 8, lambda r: f"{r.read_ns:.2f}"),
     ("x read", 7, lambda r: f"{r.vs_read:.3g}"),
@@ -81,7 +81,8 @@ qelt ns  QELT_cpp.predict_proba, CPU time of the calling thread per sample (medi
          shared machine inflate far less than wall time
 wall ns  the same calls by the wall clock
 soft ns  weighted soft voting in NumPy over a stacked (n, N) float32 matrix built once
-         beforehand; 'soft by' names the faster of np.average and a matrix-vector product
+         beforehand, the fastest way: np.dot(w, P, out=out), a BLAS matrix-vector product
+avg ns   the same written the plain way, np.average(P, axis=0, weights=w)
 read ns  np.add.reduce over every array the pipeline reads (predictions, and id_list
          with flows): what merely reading the same bytes costs
 x soft, x read   qelt ns divided by soft ns and by read ns

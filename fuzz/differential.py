@@ -272,8 +272,14 @@ class Twins:
             outliers = self.p.pick([0.05, 0.0, 0.003, 0.3])
             truth = np.clip(0.5 + np.cumsum(rng.normal(0, 0.08, n)), 0, 1)
             values = np.clip(truth + rng.normal(0, noise, (n_models, n)), 0, 1)
-            flip = rng.random(n) < outliers
-            who = rng.integers(0, max(n_models, 1), n)
+            pattern = self.p.below(3)
+            if pattern == 0:
+                flip = rng.random(n) < outliers
+                who = rng.integers(0, max(n_models, 1), n)
+            elif pattern == 1:  # two models take turns: the conflict set changes every sample
+                flip, who = np.ones(n, dtype=bool), np.arange(n) % min(2, max(n_models, 1))
+            else:  # one model conflicts on every other sample
+                flip, who = np.arange(n) % 2 == 0, np.zeros(n, dtype=np.int64)
             values[who[flip], flip] = 1 - values[who[flip], flip]
         elif kind == 2:
             values = rng.random((n_models, n))

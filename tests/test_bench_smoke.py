@@ -29,10 +29,9 @@ def test_table_has_every_row_with_sane_numbers():
     for row in rows:
         assert table.line(row) in text
         assert row.samples == 3000
-        for value in (row.pipeline_ns, row.soft_vote_ns, row.read_ns,
+        for value in (row.pipeline_ns, row.soft_vote_ns, row.average_ns, row.read_ns,
                       row.vs_soft_vote, row.vs_read):
             assert math.isfinite(value) and value > 0
-        assert row.soft_vote_how in ("matvec", "average")
         assert row.rss_growth_kib >= 0
         if row.workload != "agree":
             # Models that disagree on most samples conflict on many.

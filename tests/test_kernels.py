@@ -134,6 +134,36 @@ def test_kernels_match_the_reference_model(kernel, mode, n_models, flows, nan_sh
     assert conflicts > 0 or n_models <= 2
 
 
+def flipped(rng, n_models, n_samples, pattern):
+    """Models agreeing around a drifting truth, with flips to the other class that make the set of
+    conflicting models change from sample to sample, against any guess from the last one."""
+    truth = np.clip(0.5 + np.cumsum(rng.normal(0, 0.05, n_samples)), 0.05, 0.95)
+    predictions = np.clip(truth + rng.normal(0, 0.01, (n_models, n_samples)), 0, 1)
+    samples = np.arange(n_samples)
+    if pattern == "two models take turns":
+        flip, who = np.ones(n_samples, dtype=bool), samples % 2
+    elif pattern == "one model every other sample":
+        flip, who = samples % 2 == 0, np.zeros(n_samples, dtype=np.int64)
+    else:
+        flip, who = rng.random(n_samples) < 0.3, rng.integers(0, n_models, n_samples)
+    predictions[who[flip], samples[flip]] = 1 - predictions[who[flip], samples[flip]]
+    return predictions.astype(np.float32)
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("n_models", [3, 5, 16])
+@pytest.mark.parametrize("flows", FLOWS[:2], ids=["one flow", "few flows"])
+@pytest.mark.parametrize("pattern", ["two models take turns", "one model every other sample", "random flips"])
+def test_conflict_sets_that_change_every_sample_give_the_plain_steps_results(kernel, mode, n_models, flows, pattern):
+    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows), 2])
+    _, *rest = random_setup(rng, n_models, mode, flows=flows)
+    setup = (flipped(rng, n_models, 700, pattern), *rest)
+    expected = run_with("stepwise", setup)
+    assert sum(state[1] + state[3] for state in expected[1]) > 0  # the flips do conflict
+    assert run_with(kernel, setup) == expected
+
+
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
