@@ -38,6 +38,17 @@ def bits(array):
     return np.asarray(array, dtype=np.float32).view(np.uint32)
 
 
+def misaligned(array):
+    """A copy of `array` one byte past an aligned address, as an array unpickled from a buffer (a
+    Dask worker's message, say) may lie."""
+    array = np.ascontiguousarray(array)
+    raw = np.empty(array.nbytes + 1, dtype=np.uint8)
+    copy = np.frombuffer(raw.data, dtype=array.dtype, count=array.size, offset=1).reshape(array.shape)
+    copy[...] = array
+    assert array.dtype.alignment == 1 or not copy.flags.aligned
+    return copy
+
+
 def drifting_workload(seed, n_models, n_samples, outlier_share=0.1):
     """Predictions that agree around a drifting truth, with one model contradicting now and then."""
     rng = np.random.default_rng(seed)

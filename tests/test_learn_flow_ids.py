@@ -6,7 +6,7 @@ import sys
 
 import numpy as np
 import pytest
-from ensembles import bits
+from ensembles import bits, misaligned
 from learn_models import fitted_ensemble, flipped_rows, split_data
 
 import qelt_cpp
@@ -47,6 +47,13 @@ TEXTS = ["", "a", "abc", "héllo", "x" * 40, "10.0.0.1:443", "a\0b"]
 BYTES = [b"", b"a", b"abc\xff", b"0123456789abcdef0123456789abcdefXYZW12345"]
 
 
+def arrow_with_misaligned_offsets(labels):
+    array = pa.array(labels, pa.large_string())
+    _, offsets, data = array.buffers()
+    moved = misaligned(np.frombuffer(offsets, dtype=np.int64))
+    return pa.Array.from_buffers(pa.large_string(), len(array), [None, pa.py_buffer(moved), data])
+
+
 @pytest.mark.parametrize(
     "container",
     [
@@ -60,9 +67,11 @@ BYTES = [b"", b"a", b"abc\xff", b"0123456789abcdef0123456789abcdefXYZW12345"]
         lambda v: pa.chunked_array([v[:2], v[2:]]),
         lambda v: pa.array(v).dictionary_encode(),
         lambda v: np.array(v, dtype=np.dtypes.StringDType()),
+        lambda v: misaligned(np.array(v)),
+        arrow_with_misaligned_offsets,
     ],
     ids=["numpy", "object", "arrow-str", "pandas-object", "category", "index", "pyarrow",
-         "chunked", "dictionary", "StringDType"],
+         "chunked", "dictionary", "StringDType", "numpy-misaligned", "arrow-misaligned"],
 )
 def test_texts_get_the_same_ids_from_every_container(container):
     assert ids(container(TEXTS)) == ids(TEXTS)

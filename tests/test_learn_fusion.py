@@ -5,7 +5,7 @@ import weakref
 import joblib
 import numpy as np
 import pytest
-from ensembles import bits
+from ensembles import bits, misaligned
 from learn_models import (
     TableClassifier,
     by_hand,
@@ -120,6 +120,8 @@ def test_each_flow_adapts_on_its_own(ensemble, data):
         lambda rows: rows.astype(">f8"),  # not in the machine's byte order
         lambda rows: np.repeat(rows, 3, axis=1)[:, ::3],  # a strided 2-D view
         lambda rows: np.repeat(rows, 2, axis=0)[::2].astype(np.float32),  # strided rows
+        misaligned,
+        lambda rows: [misaligned(row.astype(np.float32)) for row in rows],
     ],
 )
 def test_predictions_in_any_real_layout_fuse_alike(ensemble, data, convert):

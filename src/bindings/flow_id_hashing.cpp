@@ -19,6 +19,7 @@
 
 #include "arrays.hpp"
 #include "bindings.hpp"
+#include "unaligned.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -141,10 +142,11 @@ std::int64_t hash_utf32_texts(const Array1D<const std::uint32_t>& data, std::siz
     std::vector<unsigned char> text(4 * width);  // the longest UTF-8 form of a label
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::uint32_t* label = data.data() + i * width;
+        const auto code_point = [&](std::size_t j) { return load_unaligned<std::uint32_t>(label, std::int64_t(j)); };
         std::size_t length = width;
-        while (length > 0 && label[length - 1] == 0) --length;
+        while (length > 0 && code_point(length - 1) == 0) --length;
         unsigned char* end = text.data();
-        for (std::size_t j = 0; j < length && end != nullptr; ++j) end = put_utf8(end, label[j]);
+        for (std::size_t j = 0; j < length && end != nullptr; ++j) end = put_utf8(end, code_point(j));
         if (end == nullptr) return static_cast<std::int64_t>(i);
         ids[i] = as_id(xxh64(text.data(), std::size_t(end - text.data()), TEXT_SEED));
     }
@@ -175,14 +177,13 @@ void hash_spans(const Array1D<const std::uint8_t>& data, const Array1D<const std
     require_host_memory(offsets);
     if (offsets.shape(0) == 0) throw std::length_error("offsets must hold at least one entry");
     const std::span<std::int64_t> ids = output_for(out, offsets.shape(0) - 1);
-    const std::int64_t* bounds = offsets.data();
+    const auto bound = [&](std::size_t i) { return load_unaligned<std::int64_t>(offsets.data(), std::int64_t(i)); };
     const auto size = static_cast<std::int64_t>(data.shape(0));
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (bounds[i] < 0 || bounds[i] > bounds[i + 1] || bounds[i + 1] > size) {
-            throw std::out_of_range("offsets must rise within the data");
-        }
-        ids[i] = as_id(xxh64(data.data() + bounds[i], std::size_t(bounds[i + 1] - bounds[i]),
-                             text ? TEXT_SEED : BYTES_SEED));
+        const std::int64_t start = bound(i);
+        const std::int64_t end = bound(i + 1);
+        if (start < 0 || start > end || end > size) throw std::out_of_range("offsets must rise within the data");
+        ids[i] = as_id(xxh64(data.data() + start, std::size_t(end - start), text ? TEXT_SEED : BYTES_SEED));
     }
 }
 

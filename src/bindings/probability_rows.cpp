@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "unaligned.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -26,18 +27,18 @@ constexpr std::int64_t kAllValid = -1;
 // Converts `count` values `stride` elements apart into `out`; the index of the
 // first value that is not finite within [0, 1] once rounded, or kAllValid.
 template <class T>
-std::int64_t convert_row(const T* values, std::int64_t stride, std::size_t count, float* out) {
+std::int64_t convert_row(const void* values, std::int64_t stride, std::size_t count, float* out) {
     // Bitwise, not short-circuit, so that the contiguous loop vectorises.
     unsigned valid = 1;
     if (stride == 1) {
         for (std::size_t i = 0; i < count; ++i) {
-            const float value = static_cast<float>(values[i]);
+            const float value = static_cast<float>(load_unaligned<T>(values, static_cast<std::int64_t>(i)));
             out[i] = value;
             valid &= static_cast<unsigned>(value >= 0.0f) & static_cast<unsigned>(value <= 1.0f);  // 0 for NaN
         }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
-            const float value = static_cast<float>(values[static_cast<std::int64_t>(i) * stride]);
+            const float value = static_cast<float>(load_unaligned<T>(values, static_cast<std::int64_t>(i) * stride));
             out[i] = value;
             valid &= static_cast<unsigned>(value >= 0.0f) & static_cast<unsigned>(value <= 1.0f);
         }
@@ -53,7 +54,7 @@ template <class T>
 bool convert_if(nb::dlpack::dtype dtype, const void* data, std::int64_t stride, std::size_t count,
                 float* out, std::int64_t& first_bad) {
     if (dtype != nb::dtype<T>()) return false;
-    first_bad = convert_row(static_cast<const T*>(data), stride, count, out);
+    first_bad = convert_row<T>(data, stride, count, out);
     return true;
 }
 
