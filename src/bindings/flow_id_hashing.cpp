@@ -62,7 +62,7 @@ inline std::uint64_t merge_round(std::uint64_t acc, std::uint64_t value) {
     return acc * PRIME1 + PRIME4;
 }
 
-// XXH64, as the xxHash specification defines it.
+// XXH64, the 64-bit xxHash, bit for bit as its reference code computes it.
 std::uint64_t xxh64(const unsigned char* p, std::size_t length, std::uint64_t seed) {
     const unsigned char* const end = p + length;
     std::uint64_t h;

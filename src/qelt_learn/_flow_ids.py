@@ -1,7 +1,7 @@
 """Flow ids of any kind as the engine's int64 ids.
 
 Integers keep their value. Texts, byte strings and tuples of these get a stable 64-bit hash:
-XXH64 (the xxHash specification's 64-bit hash) of a text's UTF-8 bytes with seed 0, of a byte
+XXH64 (the 64-bit xxHash) of a text's UTF-8 bytes with seed 0, of a byte
 string's bytes with seed 1, and of a tuple's element ids (each as 8 little-endian bytes, in order)
 with seed 2, read as a signed integer. Unlike Python's `hash()`, which is salted per process, the
 id is the same in every process, every run and on every machine, so that flow states kept from
