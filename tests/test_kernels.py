@@ -67,7 +67,8 @@ def model_state(model):
     )  # fmt: skip
 
 
-def run_with(kernel, setup):
+def run_with(kernel, setup, keep_flow_states=False):
+    """Outputs and models' states; with `keep_flow_states`, also every kept flow's saved state."""
     predictions, trusts, bonuses, labels, flow_ids, settings = setup
     models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
     classifier = make_classifier(models, _kernel=kernel, **settings)
@@ -76,7 +77,27 @@ def run_with(kernel, setup):
     if flow_ids is not None:
         classifier.id_list = flow_ids
         classifier.multi_flow = True
-    return outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
+        classifier.keep_flow_states = keep_flow_states
+    result = outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
+    return (*result, kept_flows(classifier, len(models))) if keep_flow_states else result
+
+
+def kept_flows(classifier, n_models):
+    """Each kept flow's last sample, last probability, models in penalty and the models' counts,
+    bonuses and penalties (zero for a flow kept as clean). Not the flow of the last sample: the
+    classifier holds its state itself, and its record is filed when another flow's sample comes."""
+    state = classifier.__getstate__()
+    ids, seen, last, conflicted, clean, entries = state[24]
+    blocks = iter(np.frombuffer(entries, np.float32).reshape(-1, 3 * n_models))
+    flows = {}
+    for flow, seen_at, probability, in_penalty, is_clean in zip(
+        np.frombuffer(ids, np.int64), np.frombuffer(seen, np.int64), np.frombuffer(last, np.float32),
+        np.frombuffer(conflicted, np.int32), clean,
+    ):
+        block = np.zeros(3 * n_models, np.float32) if is_clean else next(blocks)
+        if flow != state[11]:
+            flows[int(flow)] = (int(seen_at), bits(probability).tolist(), int(in_penalty), bits(block).tolist())
+    return state[10], state[11], state[23], flows  # last probability, flow, sample clock
 
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)
@@ -134,7 +155,7 @@ def test_kernels_match_the_reference_model(kernel, mode, n_models, flows, nan_sh
     assert conflicts > 0 or n_models <= 2
 
 
-def flipped(rng, n_models, n_samples, pattern):
+def flipped(rng, n_models, n_samples, pattern, share=0.3):
     """Models agreeing around a drifting truth, with flips to the other class that make the set of
     conflicting models change from sample to sample, against any guess from the last one."""
     truth = np.clip(0.5 + np.cumsum(rng.normal(0, 0.05, n_samples)), 0.05, 0.95)
@@ -145,7 +166,7 @@ def flipped(rng, n_models, n_samples, pattern):
     elif pattern == "one model every other sample":
         flip, who = samples % 2 == 0, np.zeros(n_samples, dtype=np.int64)
     else:
-        flip, who = rng.random(n_samples) < 0.3, rng.integers(0, n_models, n_samples)
+        flip, who = rng.random(n_samples) < share, rng.integers(0, n_models, n_samples)
     predictions[who[flip], samples[flip]] = 1 - predictions[who[flip], samples[flip]]
     return predictions.astype(np.float32)
 
@@ -162,6 +183,25 @@ def test_conflict_sets_that_change_every_sample_give_the_plain_steps_results(ker
     expected = run_with("stepwise", setup)
     assert sum(state[1] + state[3] for state in expected[1]) > 0  # the flips do conflict
     assert run_with(kernel, setup) == expected
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("flows", [20, 2**40], ids=["20 flows", "a new flow almost every sample"])
+@pytest.mark.parametrize("bad_share", [0.0, 0.002])
+def test_interleaved_flows_that_stay_mostly_quiet_give_the_plain_steps_results(kernel, mode, flows, bad_share):
+    # Quiet samples of flows with no model in penalty are fused without their
+    # flow's state in lanes; the flows' records must end as the plain steps leave them.
+    rng = np.random.default_rng([mode, flows % 1000, int(bad_share * 1000), 3])
+    _, trusts, bonuses, labels, _, settings = random_setup(rng, 5, mode, n_samples=900)
+    predictions = flipped(rng, 5, 900, "random flips", share=0.03)
+    predictions[rng.random(predictions.shape) < bad_share] = np.nan
+    flow_ids = rng.integers(0, flows, 900).astype(np.int64)
+    flow_ids[400:430] = flow_ids[399]  # a run of one flow among them
+    setup = (predictions, trusts, bonuses, labels, flow_ids, settings)
+    expected = run_with("stepwise", setup, keep_flow_states=True)
+    assert sum(state[1] + state[3] for state in expected[1]) > 0  # some flows go into penalty
+    assert run_with(kernel, setup, keep_flow_states=True) == expected
 
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)

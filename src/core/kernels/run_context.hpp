@@ -59,6 +59,9 @@ struct Run {
     // samples have been fused one by one without a conflict.
     std::size_t stretch;
     std::size_t quiet_streak;
+    // "trust" mode's most trusted model of a flow with no model in penalty.
+    int clean_trusted = -1;
+    bool clean_trusted_known = false;
     FlowRecord* current = nullptr;  // the record of the flow loaded last, if it has one
 
     explicit Run(RunArgs& run_args)

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "kernels/block_pass.hpp"
+#include "kernels/clean_flows.hpp"
 #include "kernels/flow_switch.hpp"
 #include "kernels/run_context.hpp"
 #include "kernels/run_kernel.hpp"
@@ -114,6 +115,12 @@ void run_blocks(Run& run) {
                     }
                     local += W;
                     continue;
+                }
+                if constexpr (Run::kFlows) {
+                    if (const std::size_t fused = fuse_clean_flows(run, begin, local, length)) {
+                        local += fused;
+                        continue;
+                    }
                 }
             }
             local += fuse_next(run, begin, local, length);
