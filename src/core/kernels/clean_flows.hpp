@@ -1,8 +1,10 @@
-// "trust" mode with flows: quiet samples of flows that have no model in
-// penalty need no flow's state in lanes. The modified trust of every such
-// flow is the trust shifted by no penalty, so one model is the most trusted
-// of them all and gives each sample its base rate; the sample's probability
-// is weighted fusion's, and only its flow's record takes it in.
+// With flows: quiet samples of flows that have no model in penalty change
+// nothing but their flow's last probability, so they need no flow's state in
+// lanes, only its record. Such a sample's probability is weighted fusion's on
+// its base rate: in "prior" mode its flow's last probability, against which
+// it is also checked for conflicts; in "trust" mode the prediction of the
+// most trusted model, which is one model for all such flows, as they share
+// one modified trust (the trust shifted by no penalty).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +42,24 @@ FlowRecord* clean_record(const Run& run, std::size_t sample) {
     return (record->flags & kCleanFlow) == kCleanFlow && record->conflicted_count == 0 ? record : nullptr;
 }
 
+// Whether no model conflicts on a sample of a clean flow (`record`), and
+// the sample's base rate.
+template <class Run>
+bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const FlowRecord& record, int trusted,
+                         float& base_rate) {
+    if constexpr (Run::kPrior) {
+        Ints conflicting[Run::C];
+        prior_conflicts(run, run.predictions_at(sample), record.last_probability, conflicting);
+        Ints any = Ints{};
+        for (const Ints models : conflicting) any |= models;
+        base_rate = record.last_probability;
+        return !any_of(any);
+    } else {
+        base_rate = run.columns.caches[trusted][sample];
+        return run.scratch.any_conflict[local] == 0;
+    }
+}
+
 // Fuses the quiet samples of clean flows from `local` on, up to the first
 // that is not one; returns how many. The flow in lanes is filed first (its
 // record is then current), and the last sample's flow is loaded after.
@@ -47,34 +67,37 @@ template <class Run>
 std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std::size_t length) {
     RunArgs& args = run.args;
     const std::size_t first = begin + local;
-    if (run.scratch.any_conflict[local] != 0 || args.flow_ids[first] == args.previous_flow_id) return 0;
-    const int trusted = clean_flow_trusted(run);
-    if (trusted < 0 || clean_record(run, first) == nullptr) return 0;
+    if (args.flow_ids[first] == args.previous_flow_id) return 0;
+    const int trusted = Run::kPrior ? 0 : clean_flow_trusted(run);
+    if (trusted < 0) return 0;
+    float base_rate = 0.0f;
+    const FlowRecord* first_record = clean_record(run, first);
+    if (first_record == nullptr || !quiet_on_clean_flow(run, first, local, *first_record, trusted, base_rate)) return 0;
     file_flow(run, args.previous_flow_id);
-    const float* base_rates = run.columns.caches[trusted];
     const float base_rate_weight = args.base_rate_weight;
     FlowRecord* last = nullptr;
+    float last_base_rate = 0.0f;
     std::size_t t = local;
-    for (; t < length && run.scratch.any_conflict[t] == 0; ++t) {
+    for (; t < length; ++t) {
         const std::size_t sample = begin + t;
         constexpr std::size_t kPrefetchDistance = 16;
         if (sample + kPrefetchDistance < args.sample_count) prefetch_flow(run, args.flow_ids[sample + kPrefetchDistance]);
         FlowRecord* record = clean_record(run, sample);
-        if (record == nullptr) break;
-        const float probability = steps::projected_probability(run.scratch.weighted[t], base_rate_weight, base_rates[sample]);
+        if (record == nullptr || !quiet_on_clean_flow(run, sample, t, *record, trusted, base_rate)) break;
+        const float probability = steps::projected_probability(run.scratch.weighted[t], base_rate_weight, base_rate);
         record->last_probability = probability;
         record->last_seen = args.flow_clock + static_cast<std::int64_t>(sample);
         run.emit(sample, probability);
         last = record;
+        last_base_rate = base_rate;
     }
     // Filing the flow in lanes changed nothing it holds.
     if (last == nullptr) return 0;
-    const std::size_t end = begin + t;
     load_flow(run, last);
     run.current = last;
-    run.state.base_rate = base_rates[end - 1];
+    run.state.base_rate = last_base_rate;
     run.state.base_rate_set = true;
-    args.iteration = end;
+    args.iteration = begin + t;
     args.previous_flow_id = last->flow_id;
     return t - local;
 }

@@ -116,11 +116,11 @@ void run_blocks(Run& run) {
                     local += W;
                     continue;
                 }
-                if constexpr (Run::kFlows) {
-                    if (const std::size_t fused = fuse_clean_flows(run, begin, local, length)) {
-                        local += fused;
-                        continue;
-                    }
+            }
+            if constexpr (Run::kFlows) {
+                if (const std::size_t fused = fuse_clean_flows(run, begin, local, length)) {
+                    local += fused;
+                    continue;
                 }
             }
             local += fuse_next(run, begin, local, length);

@@ -143,6 +143,18 @@ float fuse(const Run& run, const ModelLanes<Run::C>& p, float weighted_belief) {
     return steps::projected_probability(fused.b, fused.u, s.base_rate);
 }
 
+// "prior" mode's conflicts: each model's with the previous probability as
+// reference, against their average.
+template <class Run>
+void prior_conflicts(const Run& run, const ModelLanes<Run::C>& p, float previous, Ints (&conflicting)[Run::C]) {
+    ModelLanes<Run::C> conflict;
+    for (std::size_t c = 0; c < Run::C; ++c) conflict.v[c] = steps::conflict_with(p.v[c], splat<Floats>(previous));
+    const Floats average = splat<Floats>(steps::mean_over_models(in_order_sum(conflict, run.n), run.model_total));
+    for (std::size_t c = 0; c < Run::C; ++c) {
+        conflicting[c] = steps::conflicts(conflict.v[c], average, run.args.conflict_threshold) & run.real[c];
+    }
+}
+
 // "prior" mode: the reference is the previous probability. Inlined into its
 // one caller, as is trust_sample: a call would save and restore the lanes.
 template <class Run>
@@ -152,13 +164,8 @@ template <class Run>
     s.base_rate = previous;
     s.base_rate_set = true;
     const ModelLanes<Run::C> p = run.predictions_at(sample);
-    ModelLanes<Run::C> conflict;
-    for (std::size_t c = 0; c < Run::C; ++c) conflict.v[c] = steps::conflict_with(p.v[c], splat<Floats>(previous));
-    const Floats average = splat<Floats>(steps::mean_over_models(in_order_sum(conflict, run.n), run.model_total));
     Ints conflicting[Run::C];
-    for (std::size_t c = 0; c < Run::C; ++c) {
-        conflicting[c] = steps::conflicts(conflict.v[c], average, run.args.conflict_threshold) & run.real[c];
-    }
+    prior_conflicts(run, p, previous, conflicting);
     update_trust(run, p, sample, conflicting);
     return fuse(run, p, weighted_belief);
 }
