@@ -61,21 +61,18 @@ bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const 
 }
 
 // Fuses the quiet samples of clean flows from `local` on, up to the first
-// that is not one; returns how many. The flow in lanes is filed first (its
-// record is then current), and the last sample's flow is loaded after.
+// that is not one; returns how many. Before the first is fused, the flow in
+// lanes is filed (its record is then current); the last one's flow is
+// loaded after.
 template <class Run>
 std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std::size_t length) {
     RunArgs& args = run.args;
-    const std::size_t first = begin + local;
-    if (args.flow_ids[first] == args.previous_flow_id) return 0;
-    const int trusted = Run::kPrior ? 0 : clean_flow_trusted(run);
+    if (args.flow_ids[begin + local] == args.previous_flow_id) return 0;
+    const int trusted = Run::kPrior ? 0 : clean_flow_trusted(run);  // unused in "prior" mode
     if (trusted < 0) return 0;
-    float base_rate = 0.0f;
-    const FlowRecord* first_record = clean_record(run, first);
-    if (first_record == nullptr || !quiet_on_clean_flow(run, first, local, *first_record, trusted, base_rate)) return 0;
-    file_flow(run, args.previous_flow_id);
     const float base_rate_weight = args.base_rate_weight;
     FlowRecord* last = nullptr;
+    float base_rate = 0.0f;
     float last_base_rate = 0.0f;
     std::size_t t = local;
     for (; t < length; ++t) {
@@ -84,6 +81,11 @@ std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std
         if (sample + kPrefetchDistance < args.sample_count) prefetch_flow(run, args.flow_ids[sample + kPrefetchDistance]);
         FlowRecord* record = clean_record(run, sample);
         if (record == nullptr || !quiet_on_clean_flow(run, sample, t, *record, trusted, base_rate)) break;
+        if (last == nullptr) {
+            file_flow(run, args.previous_flow_id);
+            // Filing may have added a record and moved the table.
+            record = flow_probe(args.flows, args.flow_ids[sample]);
+        }
         const float probability = steps::projected_probability(run.scratch.weighted[t], base_rate_weight, base_rate);
         record->last_probability = probability;
         record->last_seen = args.flow_clock + static_cast<std::int64_t>(sample);
@@ -91,7 +93,6 @@ std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std
         last = record;
         last_base_rate = base_rate;
     }
-    // Filing the flow in lanes changed nothing it holds.
     if (last == nullptr) return 0;
     load_flow(run, last);
     run.current = last;
