@@ -78,7 +78,12 @@ struct Run {
         trust_u.load_from(columns.trust_u);
         pclass_bonus.load_from(columns.pclass_bonus);
         nclass_bonus.load_from(columns.nclass_bonus);
-        for (std::size_t c = 0; c < C; ++c) real[c] = lane_index(c * W) < static_cast<std::int32_t>(n);
+        for (std::size_t c = 0; c < C; ++c) {
+            real[c] = lane_index(c * W) < static_cast<std::int32_t>(n);
+            // Padding lanes read as trust that is not dogmatic, so that
+            // models with none skip the dogmatic shift.
+            trust_u.v[c] = steps::select(real[c], trust_u.v[c], splat<Floats>(1.0f));
+        }
         AdaptiveState<C>& s = state;
         s.count.load_from(columns.conflict_count);
         s.bonus.load_from(columns.bonus);

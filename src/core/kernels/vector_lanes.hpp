@@ -24,6 +24,19 @@ typedef float Floats __attribute__((vector_size(W * sizeof(float))));
 typedef std::int32_t Ints __attribute__((vector_size(W * sizeof(std::int32_t))));
 typedef double Doubles __attribute__((vector_size(W * sizeof(double))));
 
+// Bit l set where lane l of the mask is.
+inline unsigned bits_of(Ints mask) {
+#if QELT_LANES == 4
+    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(mask)));
+#elif QELT_LANES == 8
+    return static_cast<unsigned>(_mm256_movemask_ps(reinterpret_cast<__m256>(mask)));
+#else
+    return static_cast<unsigned>(_mm512_movepi32_mask(reinterpret_cast<__m512i>(mask)));
+#endif
+}
+inline bool any_of(Ints mask) { return bits_of(mask) != 0; }
+inline int count_of(Ints mask) { return __builtin_popcount(bits_of(mask)); }
+
 }  // namespace
 }  // namespace qelt::kernels
 
@@ -44,6 +57,7 @@ struct LaneOps<kernels::Floats> {
     static Mask both(Mask a, Mask b) { return a & b; }
     static Mask either(Mask a, Mask b) { return a | b; }
     static Mask unless(Mask a, Mask b) { return a & ~b; }
+    static bool any(Mask mask) { return kernels::any_of(mask); }
     static Mask every(bool value) { return (value ? -1 : 0) - Mask{}; }
     // A mask lane is -1 where set.
     static Mask tally(Mask counter, Mask mask) { return counter - mask; }
@@ -70,19 +84,6 @@ inline Ints lane_index(std::size_t first) {
     for (std::size_t l = 0; l < W; ++l) v[l] = static_cast<std::int32_t>(first + l);
     return v;
 }
-
-// Bit l set where lane l of the mask is.
-inline unsigned bits_of(Ints mask) {
-#if QELT_LANES == 4
-    return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(mask)));
-#elif QELT_LANES == 8
-    return static_cast<unsigned>(_mm256_movemask_ps(reinterpret_cast<__m256>(mask)));
-#else
-    return static_cast<unsigned>(_mm512_movepi32_mask(reinterpret_cast<__m512i>(mask)));
-#endif
-}
-inline bool any_of(Ints mask) { return bits_of(mask) != 0; }
-inline int count_of(Ints mask) { return __builtin_popcount(bits_of(mask)); }
 
 // Transposes W vectors of W lanes in place, swapping off-diagonal blocks of
 // halving size: row j, lane l becomes row l, lane j.

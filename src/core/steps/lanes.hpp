@@ -57,6 +57,12 @@ Mask<F> unless(Mask<F> a, Mask<F> b) {
     return LaneOps<F>::unless(a, b);
 }
 
+// Whether any lane of the mask is set.
+template <class F>
+bool any(Mask<F> mask) {
+    return LaneOps<F>::any(mask);
+}
+
 // A mask of `value` in every lane.
 template <class F>
 Mask<F> every(bool value) {
@@ -79,6 +85,7 @@ struct LaneOps<float> {
     static bool both(bool a, bool b) { return a && b; }
     static bool either(bool a, bool b) { return a || b; }
     static bool unless(bool a, bool b) { return a && !b; }
+    static bool any(bool mask) { return mask; }
     static bool every(bool value) { return value; }
     static std::int64_t tally(std::int64_t counter, bool mask) { return counter + (mask ? 1 : 0); }
 };

@@ -48,7 +48,10 @@ template <class F>
 ShiftedTrust<F> modify_trust(F b, F d, F u, F offset) {
     const F lower = -d;
     F shift = select(offset > b, b, select(lower > offset, lower, offset));
-    shift = select(u == 0.0f, plus_in_double(shift, 0.05), shift);
+    // The double-precision sum costs a kernel more than the rest of the
+    // step; trust is rarely dogmatic.
+    const Mask<F> dogmatic = u == 0.0f;
+    if (any<F>(dogmatic)) shift = select(dogmatic, plus_in_double(shift, 0.05), shift);
     return {b - shift, d + shift};
 }
 
