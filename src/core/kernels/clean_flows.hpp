@@ -33,20 +33,20 @@ int clean_flow_trusted(Run& run) {
     return run.clean_trusted;
 }
 
-// The record of a sample's flow when that flow has no model in penalty, as
-// filed; null otherwise, or for a flow not seen yet.
-template <class Run>
-FlowRecord* clean_record(const Run& run, std::size_t sample) {
-    FlowRecord* record = flow_probe(run.args.flows, run.args.flow_ids[sample]);
+// The record of a flow that has no model in penalty, as filed; null
+// otherwise, or for a flow not seen yet.
+inline FlowRecord* clean_record(const FlowTableView& flows, std::int64_t flow_id) {
+    FlowRecord* record = flow_probe(flows, flow_id);
     constexpr std::uint32_t kCleanFlow = kFlowOccupied | kFlowClean;
     return (record->flags & kCleanFlow) == kCleanFlow && record->conflicted_count == 0 ? record : nullptr;
 }
 
 // Whether no model conflicts on a sample of a clean flow (`record`), and
-// the sample's base rate.
+// the sample's base rate (in "trust" mode from `trusted`, the predictions
+// of the most trusted model).
 template <class Run>
-bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const FlowRecord& record, int trusted,
-                         float& base_rate) {
+bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const FlowRecord& record,
+                         const float* trusted, float& base_rate) {
     if constexpr (Run::kPrior) {
         Ints conflicting[Run::C];
         prior_conflicts(run, run.predictions_at(sample), record.last_probability, conflicting);
@@ -55,7 +55,7 @@ bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const 
         base_rate = record.last_probability;
         return !any_of(any);
     } else {
-        base_rate = run.columns.caches[trusted][sample];
+        base_rate = trusted[sample];
         return run.scratch.any_conflict[local] == 0;
     }
 }
@@ -67,28 +67,35 @@ bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const 
 template <class Run>
 std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std::size_t length) {
     RunArgs& args = run.args;
-    if (args.flow_ids[begin + local] == args.previous_flow_id) return 0;
+    const std::int64_t* const flow_ids = args.flow_ids;
+    if (flow_ids[begin + local] == args.previous_flow_id) return 0;
     const int trusted = Run::kPrior ? 0 : clean_flow_trusted(run);  // unused in "prior" mode
     if (trusted < 0) return 0;
+    // Read once: the compiler cannot tell that the stores to records leave them be.
+    const float* const trusted_predictions = run.columns.caches[trusted];
+    const float* const weighted = run.scratch.weighted;
     const float base_rate_weight = args.base_rate_weight;
+    const std::int64_t clock = args.flow_clock;
+    const std::size_t sample_count = args.sample_count;
+    FlowTableView flows = args.flows;
     FlowRecord* last = nullptr;
     float base_rate = 0.0f;
     float last_base_rate = 0.0f;
     std::size_t t = local;
     for (; t < length; ++t) {
         const std::size_t sample = begin + t;
-        constexpr std::size_t kPrefetchDistance = 16;
-        if (sample + kPrefetchDistance < args.sample_count) prefetch_flow(run, args.flow_ids[sample + kPrefetchDistance]);
-        FlowRecord* record = clean_record(run, sample);
-        if (record == nullptr || !quiet_on_clean_flow(run, sample, t, *record, trusted, base_rate)) break;
+        prefetch_flow_ahead(flows, flow_ids, sample, sample_count);
+        FlowRecord* record = clean_record(flows, flow_ids[sample]);
+        if (record == nullptr || !quiet_on_clean_flow(run, sample, t, *record, trusted_predictions, base_rate)) break;
         if (last == nullptr) {
             file_flow(run, args.previous_flow_id);
             // Filing may have added a record and moved the table.
-            record = flow_probe(args.flows, args.flow_ids[sample]);
+            flows = args.flows;
+            record = flow_probe(flows, flow_ids[sample]);
         }
-        const float probability = steps::projected_probability(run.scratch.weighted[t], base_rate_weight, base_rate);
+        const float probability = steps::projected_probability(weighted[t], base_rate_weight, base_rate);
         record->last_probability = probability;
-        record->last_seen = args.flow_clock + static_cast<std::int64_t>(sample);
+        record->last_seen = clock + static_cast<std::int64_t>(sample);
         run.emit(sample, probability);
         last = record;
         last_base_rate = base_rate;

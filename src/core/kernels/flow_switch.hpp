@@ -15,9 +15,12 @@
 namespace qelt::kernels {
 namespace {
 
-template <class Run>
-void prefetch_flow(const Run& run, std::int64_t flow_id) {
-    __builtin_prefetch(run.args.flows.records + flow_home(flow_id, run.args.flows.mask));
+// Asks the cache for the record of the flow some samples ahead: with many
+// flows, the lookups would otherwise wait on memory.
+inline void prefetch_flow_ahead(const FlowTableView& flows, const std::int64_t* flow_ids, std::size_t sample,
+                                std::size_t sample_count) {
+    constexpr std::size_t kDistance = 16;
+    if (sample + kDistance < sample_count) __builtin_prefetch(flows.records + flow_home(flow_ids[sample + kDistance], flows.mask));
 }
 
 template <class Run>

@@ -73,10 +73,7 @@ std::size_t fuse_next(Run& run, std::size_t begin, std::size_t local, std::size_
     const std::size_t sample = begin + local;
     std::int64_t flow_id = 0;
     if constexpr (Run::kFlows) {
-        constexpr std::size_t kPrefetchDistance = 16;
-        if (sample + kPrefetchDistance < run.args.sample_count) {
-            prefetch_flow(run, run.args.flow_ids[sample + kPrefetchDistance]);
-        }
+        prefetch_flow_ahead(run.args.flows, run.args.flow_ids, sample, run.args.sample_count);
         flow_id = run.args.flow_ids[sample];
         switch_flow(run, flow_id);
     }
