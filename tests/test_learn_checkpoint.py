@@ -1,6 +1,8 @@
 """Loading a pickled ensemble checks its settings and trust as fit would."""
 
 import pickle
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -9,6 +11,11 @@ from learn_models import fitted_ensemble, flipped_rows, split_data
 from sklearn.utils._param_validation import InvalidParameterError
 
 from qelt_learn import QELTVotingClassifier
+
+sys.path.insert(0, str(Path(__file__).resolve().parent / "pickles"))
+import make_learn_pickle  # noqa: E402
+
+PICKLES = sorted(make_learn_pickle.HERE.glob("qelt_learn-*.pkl"))
 
 
 @pytest.fixture(scope="module")
@@ -75,3 +82,21 @@ def test_a_sound_pickle_carries_on_and_changed_parameters_still_wait_for_reset(s
 def test_an_unfitted_ensemble_pickles_as_it_is():
     ensemble = QELTVotingClassifier([], max_penalty=-1)  # checked at fit, not before
     assert pickle.loads(pickle.dumps(ensemble)).get_params(deep=False) == ensemble.get_params(deep=False)
+
+
+def test_the_current_release_pickle_is_among_them():
+    assert make_learn_pickle.FILE in PICKLES
+
+
+@pytest.mark.parametrize("path", PICKLES, ids=lambda p: p.name)
+def test_a_release_pickle_carries_on_its_stream_as_the_ensemble_built_now(path):
+    loaded = pickle.loads(path.read_bytes())
+    ensemble, X, flows = make_learn_pickle.build()
+    np.testing.assert_array_equal(
+        bits(loaded.partial_predict_proba(X, flow_ids=flows)[:, 1]),
+        bits(ensemble.partial_predict_proba(X, flow_ids=flows)[:, 1]),
+    )
+    assert loaded.conflicts_ == ensemble.conflicts_
+    # The stream still knows the settings it started with.
+    with pytest.raises(ValueError, match=r"call reset\(\)"):
+        loaded.set_params(max_penalty=0.9).partial_predict_proba(X, flow_ids=flows)

@@ -1,0 +1,46 @@
+"""Writes the pickle of a QELTVotingClassifier half-way through a stream that this release makes,
+for the tests that load it in later releases.
+
+    .venv/bin/python tests/pickles/make_learn_pickle.py
+
+`build()` makes the ensemble and the rest of its stream again; tests/test_learn_checkpoint.py
+checks that each committed file carries on as the ensemble built now does. A release whose
+pickle holds other objects adds a new file beside the old ones, which must keep loading.
+"""
+
+import pickle
+import sys
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+
+import qelt_cpp  # noqa: E402
+from learn_models import TableClassifier, index_features  # noqa: E402
+
+from qelt_learn import QELTVotingClassifier  # noqa: E402
+
+FILE = HERE / "qelt_learn-1.pkl"
+
+
+def build():
+    """A prefit "trust"-mode ensemble with bonuses that has streamed 100 samples of three flows,
+    one of its estimators turning against the others half-way; the rest of the stream."""
+    rng = np.random.default_rng(7)
+    tables = rng.uniform(0, 1, size=(3, 200))
+    tables[1, 50:] = 1 - tables[1, 50:]
+    estimators = [(name, TableClassifier(table).fit(None, None)) for name, table in zip(("m0", "m1", "m2"), tables)]
+    ensemble = QELTVotingClassifier(estimators, prefit=True, bonuses={"m1": (0.05, 0.1)})
+    labels = (tables[0] >= 0.5).astype(np.int64)
+    labels[::7] ^= 1  # each estimator errs somewhere: trust below 1
+    ensemble.fit(index_features(200), labels)
+    flows = np.arange(200) % 3
+    ensemble.partial_predict_proba(index_features(200)[:100], flow_ids=flows[:100])
+    return ensemble, index_features(200)[100:], flows[100:]
+
+
+if __name__ == "__main__":
+    FILE.write_bytes(pickle.dumps(build()[0], protocol=pickle.HIGHEST_PROTOCOL))
+    print(f"wrote {FILE.relative_to(HERE.parent.parent)} with qelt_cpp {qelt_cpp.__version__}")
