@@ -6,30 +6,32 @@ otherwise load without a word and fuse into NaN probabilities.
 
 from __future__ import annotations
 
-from typing import Any
+from collections.abc import Sequence
+from typing import Any, NoReturn
 
 import numpy as np
-from sklearn.utils._param_validation import validate_parameter_constraints
 
-from ._engine import Blueprint, Engine, Settings, checked_settings, trust_from_scores
-from ._params import PARAMETER_CONSTRAINTS
+import qelt_cpp
 
-FUSION_SCALARS = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed")
+from ._engine import Blueprint, Engine
+from ._params import PARAMETER_CONSTRAINTS, check_parameters
+from ._settings import Settings
+from ._trust import Trust, trust_from_mcc
 
 # Parameters added since the first release, with the value that release behaved as.
 _ADDED_PARAMETERS = {"refit": False, "validation": "shuffle"}
 
 
-def _refuse(message: str) -> None:
+def _refuse(message: str) -> NoReturn:
     raise ValueError(f"cannot load this QELTVotingClassifier: {message}")
 
 
-def _checked_trust(state: dict[str, Any], n_estimators: int) -> np.ndarray:
+def _checked_trust(state: dict[str, Any], n_estimators: int) -> Trust:
     mcc = np.asarray(state.get("mcc_"))
     if mcc.shape != (n_estimators,) or mcc.dtype.kind != "f" or not np.all((mcc >= -1) & (mcc <= 1)):
         _refuse(f"mcc_ must hold one MCC within [-1, 1] per estimator, got {mcc!r}")
     trust = state.get("trust_")
-    expected = trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
+    expected = trust_from_mcc(mcc)
     if (
         not isinstance(trust, np.ndarray)
         or trust.dtype != np.float32
@@ -40,20 +42,30 @@ def _checked_trust(state: dict[str, Any], n_estimators: int) -> np.ndarray:
     return expected
 
 
-def _check_stream(stream: Engine, settings: Settings, trust: np.ndarray, names: tuple[str, ...]) -> None:
+def _trust_rows(models: Sequence[qelt_cpp.BSL_SM_cpp]) -> Trust:
+    return np.array([(m.trust.b, m.trust.d, m.trust.u) for m in models], dtype=np.float32)
+
+
+def _check_stream(stream: Engine, started: Blueprint) -> None:
+    """The stream must be configured as a new engine from the settings it started with is."""
+    try:
+        like = started.build()
+    except (TypeError, ValueError) as error:
+        _refuse(f"the stream's settings are damaged: {error}")
     classifier = stream.classifier
-    configured = (classifier.conflict_threshold, classifier.max_penalty, classifier.b)
-    wanted = tuple(float(np.float32(v)) for v in (settings.conflict_threshold, settings.max_penalty, settings.b))
-    if configured != wanted or classifier.base_rate_choice != {"prior": 0, "trust": 1}[settings.mode]:
+    # The classifier reports each setting it takes but trust_restore_speed.
+    reported = [name for name in started.settings.classifier_settings() if hasattr(classifier, name)]
+    if any(getattr(classifier, name) != getattr(like.classifier, name) for name in reported):
         _refuse("the stream's engine is not configured as the ensemble's parameters say")
     models = stream.models
-    if tuple(m.name for m in models) != names:
+    if tuple(m.name for m in models) != started.names:
         _refuse("the stream's models are not the ensemble's estimators")
-    bonuses = [(m.nclass_bonus, m.pclass_bonus) for m in models]
-    if bonuses != [tuple(float(np.float32(v)) for v in pair) for pair in settings.bonuses]:
+    if [(m.nclass_bonus, m.pclass_bonus) for m in models] != [
+        (m.nclass_bonus, m.pclass_bonus) for m in like.models
+    ]:
         _refuse("the bonuses of the stream's models are not those it started with")
-    held = np.array([(m.trust.b, m.trust.d, m.trust.u) for m in models], dtype=np.float32)
-    if not np.array_equal(held.view(np.uint32), trust.view(np.uint32)):
+    held, expected = _trust_rows(models), _trust_rows(like.models)
+    if not np.array_equal(held.view(np.uint32), expected.view(np.uint32)):
         _refuse("the trust of the stream's models is not trust_")
 
 
@@ -67,20 +79,12 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> Blueprint | None:
     if "trust_" not in state:
         return None
     params: dict[str, Any] = {name: state.get(name) for name in PARAMETER_CONSTRAINTS}
-    validate_parameter_constraints(PARAMETER_CONSTRAINTS, params, caller_name=cls.__name__)
+    check_parameters(params, cls.__name__)
     names = tuple(state.get("named_estimators_", {}))
     if not names or len(state.get("estimators_", ())) != len(names):
         _refuse("named_estimators_ and estimators_ must name the same estimators")
     trust = _checked_trust(state, len(names))
-    settings = checked_settings(
-        params["base_rate_choice"],
-        params["conflict_threshold"],
-        params["max_penalty"],
-        params["b"],
-        params["trust_restore_speed"],
-        params["bonuses"],
-        names,
-    )
+    settings = Settings.checked(params, names)
     if "_calls" not in state:
         _refuse("it was pickled by an earlier version of qelt_learn; fit it again")
     calls = state["_calls"]
@@ -90,10 +94,6 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> Blueprint | None:
         started = calls.stream_settings
         if not isinstance(started, Settings):
             _refuse(f"the stream's settings are missing, got {started!r}")
-        validate_parameter_constraints(
-            PARAMETER_CONSTRAINTS,
-            {name: getattr(started, name) for name in FUSION_SCALARS} | {"base_rate_choice": started.mode},
-            caller_name=f"{cls.__name__} stream",
-        )
-        _check_stream(calls.stream, started, trust, names)
+        check_parameters(started.classifier_settings(), f"{cls.__name__} stream")
+        _check_stream(calls.stream, Blueprint(started, names, trust))
     return Blueprint(settings, names, trust)

@@ -9,7 +9,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from ._engine import Blueprint, Mode
+from ._engine import Blueprint
+from ._settings import Mode
 
 if TYPE_CHECKING:
     from ._contributions import Contributions
@@ -88,7 +89,7 @@ class FusionDiagnostics:
         settings = blueprint.settings
         return cls(
             names=blueprint.names,
-            mode=settings.mode,
+            mode=settings.base_rate_choice,
             dist_to_avg=arrays["dist_to_avg"],
             penalties=arrays["penalties"],
             uncertainty=arrays["uncertainty"],

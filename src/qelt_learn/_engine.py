@@ -3,11 +3,9 @@
 from __future__ import annotations
 
 import copy
-import math
-from collections.abc import Mapping, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
-from numbers import Real
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -15,72 +13,8 @@ import numpy.typing as npt
 import qelt_cpp
 
 from ._inputs import FlowIds, OwnedRows, Probabilities
-
-Mode = Literal["prior", "trust"]
-MODES: dict[str, int] = {"prior": 0, "trust": 1}
-
-Trust = npt.NDArray[np.float32]  # (n_estimators, 3): belief, disbelief, uncertainty
-
-
-@dataclass(frozen=True)
-class Settings:
-    """What an engine is configured with, besides the trust of its models."""
-
-    mode: Mode
-    conflict_threshold: float
-    max_penalty: float
-    b: float
-    trust_restore_speed: float
-    bonuses: tuple[tuple[float, float], ...]  # (class 0, class 1) per estimator
-
-
-def real_number(name: str, value: object) -> float:
-    """`value` as a float, refused when it is not a real number or is NaN."""
-    if isinstance(value, bool) or not isinstance(value, Real) or math.isnan(value):
-        raise ValueError(f"{name} must be a real number, got {value!r}")
-    return float(value)
-
-
-def checked_settings(
-    mode: Mode,
-    conflict_threshold: float,
-    max_penalty: float,
-    b: float,
-    trust_restore_speed: float,
-    bonuses: Mapping[str, tuple[float, float]] | None,
-    names: Sequence[str],
-) -> Settings:
-    """The estimator's parameters, whose types and ranges are checked already, with the bonuses
-    checked against the estimators' names, in the form the engine takes them."""
-    given = dict(bonuses or {})
-    unknown = sorted(set(given) - set(names))
-    if unknown:
-        raise ValueError(f"bonuses name no estimator: {', '.join(map(repr, unknown))}")
-    pairs = []
-    for name in names:
-        pair = tuple(given.get(name, (0.0, 0.0)))
-        if len(pair) != 2:
-            raise ValueError(f"bonuses of {name!r} must be a pair (class 0, class 1), got {pair!r}")
-        label = f"the bonus of {name!r}"
-        pairs.append((real_number(label, pair[0]), real_number(label, pair[1])))
-    return Settings(
-        mode=mode,
-        conflict_threshold=float(conflict_threshold),
-        max_penalty=float(max_penalty),
-        b=float(b),
-        trust_restore_speed=float(trust_restore_speed),
-        bonuses=tuple(pairs),
-    )
-
-
-def trust_from_scores(scores: Sequence[float]) -> Trust:
-    """Each score's trust opinion as the engine's `trust_from_mcc` derives it."""
-    trust = np.empty((len(scores), 3), dtype=np.float32)
-    model = qelt_cpp.BSL_SM_cpp()
-    for row, score in enumerate(scores):
-        model.trust_from_mcc(score)
-        trust[row] = (model.trust.b, model.trust.d, model.trust.u)
-    return trust
+from ._settings import Settings  # also where pickles made before its own module find it
+from ._trust import Trust
 
 
 class Engine:
@@ -179,17 +113,10 @@ class Blueprint:
 
     def build(self) -> Engine:
         """A new classifier with a model per estimator, in the fitted state."""
-        settings = self.settings
-        classifier = qelt_cpp.QELT_cpp(
-            conflict_threshold=settings.conflict_threshold,
-            max_penalty=settings.max_penalty,
-            b=settings.b,
-            trust_restore_speed=settings.trust_restore_speed,
-            base_rate_choice=MODES[settings.mode],
-        )
+        classifier = qelt_cpp.QELT_cpp(**self.settings.classifier_keywords())
         models = []
         for name, (belief, disbelief, uncertainty), bonus in zip(
-            self.names, self.trust.tolist(), settings.bonuses, strict=True
+            self.names, self.trust.tolist(), self.settings.bonuses, strict=True
         ):
             model = qelt_cpp.BSL_SM_cpp()
             model.name = name

@@ -6,28 +6,24 @@
 
 from __future__ import annotations
 
-import math
 from collections.abc import Mapping
 from numbers import Real
 from typing import Any
 
-from sklearn.utils._param_validation import Interval, Options, StrOptions
+from sklearn.utils._param_validation import Interval, StrOptions, validate_parameter_constraints
+
+from . import _settings
 
 PARAMETER_CONSTRAINTS: dict[str, list[Any]] = {
     "estimators": [list, tuple],
     "prefit": ["boolean"],
     "refit": ["boolean"],
-    "base_rate_choice": [StrOptions({"trust", "prior"})],
-    # inf fixes the trust: no estimator ever conflicts.
-    "conflict_threshold": [Interval(Real, 0, None, closed="left"), Options(Real, {math.inf})],
-    # The penalty moves belief to disbelief, of which a trust opinion has at most 1.
-    "max_penalty": [Interval(Real, 0, 1, closed="both")],
-    "b": [Interval(Real, 0, None, closed="left")],
-    # 0: a penalised estimator never regains its trust.
-    "trust_restore_speed": [Interval(Real, 0, None, closed="left")],
-    "bonuses": [Mapping, None],
+    **_settings.constraints(),
     "validation": [StrOptions({"shuffle", "ordered"})],
     "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
     "random_state": ["random_state"],
 }
 
+def check_parameters(parameters: Mapping[str, Any], caller_name: str) -> None:
+    """Raises `InvalidParameterError` for the first parameter that breaks its constraints."""
+    validate_parameter_constraints(PARAMETER_CONSTRAINTS, dict(parameters), caller_name=caller_name)

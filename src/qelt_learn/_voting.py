@@ -11,7 +11,6 @@ import numpy as np
 import numpy.typing as npt
 from sklearn import get_config
 from sklearn.base import ClassifierMixin
-from sklearn.metrics import matthews_corrcoef
 from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import Bunch
 from sklearn.utils.metaestimators import _BaseComposition
@@ -23,7 +22,7 @@ import qelt_cpp
 from . import _checkpoint
 from ._contributions import contributions
 from ._diagnostics import FusionDiagnostics
-from ._engine import Blueprint, Engine, Mode, Settings, checked_settings, trust_from_scores
+from ._engine import Blueprint, Engine
 from ._fitting import (
     Features,
     already_fitted,
@@ -36,6 +35,8 @@ from ._fitting import (
 )
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS
+from ._settings import Mode, Settings, held_by, still_held
+from ._trust import mcc_scores, trust_from_mcc
 
 Proba = npt.NDArray[np.float64]
 
@@ -63,27 +64,12 @@ class ConflictCounts(NamedTuple):
 class _Fusion:
     """The fitted state, checked, as the calls after `fit` use it: made once, not per call."""
 
-    parameters: tuple[Any, ...]  # the fusion parameters as given, the bonuses copied
     blueprint: Blueprint
-    given: tuple[Any, ...] = ()  # the very objects given, for a quick look for a change
+    held: tuple[Any, ...]  # the estimator's fusion parameters that `blueprint` was made with
 
     @classmethod
     def of(cls, estimator: Any, blueprint: Blueprint) -> _Fusion:
-        given = _given_of(estimator)
-        return cls(_copied(given), blueprint, given)
-
-    def holds_for(self, estimator: Any) -> bool:
-        """Whether the estimator's fusion parameters are still the very ones given (the bonuses
-        equal): attribute reads, no `get_params`."""
-        e, given = estimator, self.given
-        return (
-            e.base_rate_choice is given[0]
-            and e.conflict_threshold is given[1]
-            and e.max_penalty is given[2]
-            and e.b is given[3]
-            and e.trust_restore_speed is given[4]
-            and (e.bonuses is None if given[5] is None else e.bonuses == self.parameters[5])
-        )
+        return cls(blueprint, held_by(estimator))
 
     @property
     def settings(self) -> Settings:
@@ -106,18 +92,6 @@ class _Calls:
     def __getstate__(self) -> dict[str, Any]:
         # The counters belong to a call in this process; the stream carries on in the next.
         return {"stream": self.stream, "stream_settings": self.stream_settings, "latest": None}
-
-
-def _given_of(estimator: Any) -> tuple[Any, ...]:
-    """The fusion parameters, the very objects the estimator holds."""
-    e = estimator
-    return (e.base_rate_choice, e.conflict_threshold, e.max_penalty, e.b, e.trust_restore_speed, e.bonuses)
-
-
-def _copied(given: tuple[Any, ...]) -> tuple[Any, ...]:
-    """The parameters with the bonuses copied, so that a change made in place shows."""
-    bonuses = given[5]
-    return given[:5] + (None if bonuses is None else dict(bonuses),)
 
 
 class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
@@ -280,8 +254,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if not get_config()["skip_parameter_validation"]:
             self._validate_params()  # as scikit-learn's own estimators do at fit
         names, estimators = self._checked_estimators()
-        settings = self._checked_settings(names)
-        if settings.mode == "trust" and len(names) < 3:
+        settings = Settings.checked(self.get_params(deep=False), names)
+        if settings.base_rate_choice == "trust" and len(names) < 3:
             warnings.warn(
                 f"{len(names)} estimator(s) in 'trust' mode: conflicts are measured against the "
                 "mean prediction, from which two estimators always stand equally far (and one "
@@ -302,9 +276,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             check_fitted_estimator(name, est, classes)
         predicted = class1_rows(X_score, names, fitted, classes[1])
         positive = np.asarray(y_score) == classes[1]
-        mcc = np.array(
-            [float(matthews_corrcoef(positive, row >= np.float32(0.5))) for row in predicted]
-        )
+        mcc = mcc_scores(positive, predicted)
         if not self.prefit and self.refit and not all(map(is_frozen, estimators)):
             fitted = trained_on(estimators, X, target)
             for name, est in zip(names, fitted):
@@ -315,7 +287,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.estimators_ = fitted
         self.named_estimators_ = Bunch(**dict(zip(names, fitted)))
         self.mcc_ = mcc
-        self.trust_ = trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
+        self.trust_ = trust_from_mcc(mcc)
         self.named_trust_ = Bunch(**dict(zip(names, self.trust_)))
         self._fusion = _Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
         self._calls = _Calls()
@@ -357,17 +329,6 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             )
         return target, classes
 
-    def _checked_settings(self, names: Sequence[str]) -> Settings:
-        return checked_settings(
-            self.base_rate_choice,
-            self.conflict_threshold,
-            self.max_penalty,
-            self.b,
-            self.trust_restore_speed,
-            self.bonuses,
-            names,
-        )
-
     # ---------------------------------------------------------------- the state after fit
 
     def _fitted_fusion(self) -> _Fusion:
@@ -376,14 +337,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if fusion is None:
             check_is_fitted(self)
             raise AttributeError("the ensemble is fitted but has no fusion state")
-        if fusion.holds_for(self):
+        if still_held(self, fusion.held):
             return fusion
-        blueprint = fusion.blueprint
-        if _copied(_given_of(self)) != fusion.parameters:  # not only new objects of equal values
-            self._validate_params()
-            names = blueprint.names
-            blueprint = Blueprint(self._checked_settings(names), names, self.trust_)
-        fusion = self._fusion = _Fusion.of(self, blueprint)
+        self._validate_params()
+        names = fusion.blueprint.names
+        settings = Settings.checked(self.get_params(deep=False), names)
+        fusion = self._fusion = _Fusion.of(self, Blueprint(settings, names, self.trust_))
         return fusion
 
     def _blueprint(self) -> Blueprint:
