@@ -12,6 +12,7 @@ from learn_models import bare_engine, fitted_ensemble, flipped_rows, split_data
 
 from qelt_learn import _flow_partitions as partitions
 from qelt_learn._inputs import owned_flow_ids
+from qelt_learn._voting import fitted_blueprint
 
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
@@ -205,7 +206,7 @@ def test_a_partition_that_arrives_out_of_order_is_fused_in_the_frames_order(prio
         for number, half in enumerate(halves)
     ]
     names = list(prior.named_estimators_)
-    fused = partitions.fused(pd.concat(prepared[::-1]), prior._blueprint(), names, False)
+    fused = partitions.fused(pd.concat(prepared[::-1]), fitted_blueprint(prior), names, False)
 
     expected, totals = one_process(prior, whole)
     np.testing.assert_array_equal(bits(fused.proba.loc[whole.index]), bits(expected))

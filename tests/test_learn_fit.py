@@ -219,10 +219,11 @@ def test_trust_mode_with_fewer_than_three_estimators_warns_once_at_fit(mode, n_e
         warnings.simplefilter("always")
         ensemble.fit(index_features(60), [0, 1] * 30)
         ensemble.predict_proba(index_features(60))
-    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
-    assert len(messages) == warns
+    found = [w for w in caught if issubclass(w.category, UserWarning)]
+    assert len(found) == warns
     if warns:
-        assert "three or more" in messages[0]
+        assert "three or more" in str(found[0].message)
+        assert found[0].filename == __file__  # where fit was called
 
 
 def test_the_version_is_the_packages():

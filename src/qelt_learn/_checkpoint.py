@@ -16,6 +16,7 @@ import qelt_cpp
 from ._engine import Blueprint, Engine
 from ._params import PARAMETER_CONSTRAINTS, check_parameters
 from ._settings import Settings
+from ._stream import Calls
 from ._trust import Trust, trust_from_mcc
 
 # Parameters added since the first release, with the value that release behaved as.
@@ -87,7 +88,7 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> Blueprint | None:
     settings = Settings.checked(params, names)
     if "_calls" not in state:
         _refuse("it was pickled by an earlier version of qelt_learn; fit it again")
-    calls = state["_calls"]
+    calls: Calls = state["_calls"]
     if calls.stream is not None:
         # The parameters may have changed since the stream started (it then waits for reset()),
         # so the stream is checked against the settings it started with.

@@ -1,9 +1,9 @@
-"""What `fit` does with the estimators: split, train, score and refit them."""
+"""What `fit` does with the estimators and the labels: check, split, train, score and refit."""
 
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -12,21 +12,58 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.frozen import FrozenEstimator
 from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import _safe_indexing
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.multiclass import check_classification_targets, type_of_target
+from sklearn.utils.validation import _num_samples, check_is_fitted, column_or_1d
 
 from ._inputs import OwnedRows, owned_predictions
+from ._trust import mcc_scores
 
 # X goes to the estimators as it is (a DataFrame, a sparse matrix, text...): they decide what
 # they accept.
 Features = Any
 
 
-def n_samples_of(X: Features) -> int:
-    shape = getattr(X, "shape", None)
-    if shape is not None:
-        return int(shape[0])
-    return len(X) if hasattr(X, "__len__") else int(np.asarray(X).shape[0])
+def checked_estimators(
+    estimators: Sequence[Any], validate_names: Callable[[list[str]], None]
+) -> tuple[list[str], list[Any]]:
+    """The names and the estimators, each name checked by `validate_names`."""
+    pairs = list(estimators)
+    if not pairs:
+        raise ValueError("estimators must be a non-empty list of (name, estimator) tuples")
+    for pair in pairs:
+        if not isinstance(pair, tuple) or len(pair) != 2 or not isinstance(pair[0], str):
+            raise ValueError(f"estimators must be (name, estimator) tuples, got {pair!r}")
+    names = [name for name, _ in pairs]
+    validate_names(names)
+    for name, est in pairs:
+        if not hasattr(est, "fit"):
+            raise TypeError(f"estimator {name!r} is not an estimator: {est!r}")
+    return names, [est for _, est in pairs]
+
+
+def checked_target(
+    y: npt.ArrayLike, n_samples: int, owner: str
+) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+    """y as a column, and its two classes in order; `owner` names the estimator in errors."""
+    check_classification_targets(y)
+    y_type = type_of_target(y, input_name="y", raise_unknown=True)
+    if y_type != "binary":
+        raise ValueError(
+            f"Only binary classification is supported. The type of the target is {y_type}. "
+            "For more classes, fuse one ensemble per class: wrap it in "
+            "sklearn.multiclass.OneVsRestClassifier."
+        )
+    target: npt.NDArray[Any] = column_or_1d(y, warn=True)
+    if target.shape[0] != n_samples:
+        raise ValueError(f"X holds {n_samples} samples but y holds {target.shape[0]}")
+    classes: npt.NDArray[Any] = LabelEncoder().fit(target).classes_
+    if len(classes) != 2:
+        raise ValueError(
+            f"{owner} needs two classes in y; got {len(classes)} class: {classes.tolist()}"
+        )
+    return target, classes
 
 
 def scoring_split(
@@ -90,7 +127,7 @@ def class1_rows(
     X: Features, names: Sequence[str], estimators: Sequence[Any], positive: Any
 ) -> OwnedRows:
     """Each estimator's probabilities of the class `positive`, checked and owned."""
-    n_samples = n_samples_of(X)
+    n_samples = _num_samples(X)
     rows = []
     for name, est in zip(names, estimators):
         proba = np.asarray(est.predict_proba(X))
@@ -102,3 +139,39 @@ def class1_rows(
         column = int(np.flatnonzero(np.asarray(est.classes_) == positive)[0])
         rows.append(proba[:, column])
     return owned_predictions(rows, names, n_samples)
+
+
+def fitted_and_scored(
+    names: Sequence[str],
+    estimators: Sequence[Any],
+    X: Features,
+    target: npt.NDArray[Any],
+    classes: npt.NDArray[Any],
+    *,
+    prefit: bool,
+    refit: bool,
+    validation: str,
+    validation_fraction: float,
+    random_state: Any,
+) -> tuple[list[Any], npt.NDArray[np.float64]]:
+    """The estimators to fuse, and each one's MCC on the scoring data.
+
+    Prefit estimators are scored on all of X; the others are trained on a split and scored on
+    the rest, then with `refit` trained again on all of X.
+    """
+    if prefit:
+        fitted = [already_fitted(name, est) for name, est in zip(names, estimators)]
+        X_score, y_score = X, target
+    else:
+        X_train, X_score, y_train, y_score = scoring_split(
+            X, target, validation, validation_fraction, random_state
+        )
+        fitted = trained_on(estimators, X_train, y_train)
+    for name, est in zip(names, fitted):
+        check_fitted_estimator(name, est, classes)
+    mcc = mcc_scores(np.asarray(y_score) == classes[1], class1_rows(X_score, names, fitted, classes[1]))
+    if not prefit and refit and not all(map(is_frozen, estimators)):
+        fitted = trained_on(estimators, X, target)
+        for name, est in zip(names, fitted):
+            check_fitted_estimator(name, est, classes)
+    return fitted, mcc

@@ -3,54 +3,29 @@
 from __future__ import annotations
 
 import warnings
-from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from collections.abc import Mapping, Sequence
 from typing import Any, Literal, NamedTuple, Self, overload
 
 import numpy as np
 import numpy.typing as npt
-from sklearn import get_config
 from sklearn.base import ClassifierMixin
-from sklearn.preprocessing import LabelEncoder
 from sklearn.utils import Bunch
 from sklearn.utils.metaestimators import _BaseComposition
-from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import check_is_fitted, column_or_1d, validate_data
-
-import qelt_cpp
+from sklearn.utils.validation import _num_samples, check_is_fitted, validate_data
 
 from . import _checkpoint
-from ._contributions import contributions
+from ._engine import Blueprint
+from ._fitting import Features, checked_estimators, checked_target, class1_rows, fitted_and_scored
 from ._diagnostics import FusionDiagnostics
-from ._engine import Blueprint, Engine
-from ._fitting import (
-    Features,
-    already_fitted,
-    check_fitted_estimator,
-    class1_rows,
-    is_frozen,
-    n_samples_of,
-    scoring_split,
-    trained_on,
-)
+from ._fusing import Fused, Fusion, Proba, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
-from ._params import PARAMETER_CONSTRAINTS
-from ._settings import Mode, Settings, held_by, still_held
-from ._trust import mcc_scores, trust_from_mcc
+from ._params import PARAMETER_CONSTRAINTS, checking_parameters
+from ._settings import Mode, Settings
+from ._stream import Calls
+from ._trust import trust_from_mcc
 
-Proba = npt.NDArray[np.float64]
-
-
-# The engine's private helpers are not in its type stubs.
-_probability_columns: Callable[[Probabilities, Proba], None] = getattr(qelt_cpp, "_probability_columns")
-
-
-def _with_columns(p: Probabilities) -> Proba:
-    # In double precision 1 - p is exact for any float32 p from 2^-30 up, and rounds below it
-    # by less than the spacing of the doubles near 1: every row sums to exactly 1.
-    proba = np.empty((p.shape[0], 2), dtype=np.float64)
-    _probability_columns(p, proba)  # one pass; NumPy takes one per column
-    return proba
+# Pickles made before the stream state had its own module name its class here.
+_Calls = Calls
 
 
 class ConflictCounts(NamedTuple):
@@ -58,40 +33,6 @@ class ConflictCounts(NamedTuple):
 
     class_1: int  # predicting classes_[1]
     class_0: int  # predicting classes_[0]
-
-
-@dataclass(frozen=True, eq=False)
-class _Fusion:
-    """The fitted state, checked, as the calls after `fit` use it: made once, not per call."""
-
-    blueprint: Blueprint
-    held: tuple[Any, ...]  # the estimator's fusion parameters that `blueprint` was made with
-
-    @classmethod
-    def of(cls, estimator: Any, blueprint: Blueprint) -> _Fusion:
-        return cls(blueprint, held_by(estimator))
-
-    @property
-    def settings(self) -> Settings:
-        return self.blueprint.settings
-
-
-class _Calls:
-    """What the fusing calls leave behind: the stream, and the latest call's conflict counters.
-
-    Created by `fit` and changed in place, so that a call changes no attribute of the estimator.
-    """
-
-    def __init__(self) -> None:
-        self.stream: Engine | None = None
-        self.stream_settings: Settings | None = None
-        # An engine whose counters are the latest call's (the stream's are read when asked for),
-        # or the counters themselves.
-        self.latest: Engine | npt.NDArray[np.int64] | None = None
-
-    def __getstate__(self) -> dict[str, Any]:
-        # The counters belong to a call in this process; the stream carries on in the next.
-        return {"stream": self.stream, "stream_settings": self.stream_settings, "latest": None}
 
 
 class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
@@ -241,6 +182,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     # ----------------------------------------------------------------------------------- fit
 
+    @checking_parameters
     def fit(self, X: Features, y: npt.ArrayLike) -> Self:
         """Train (or take) the estimators and derive each one's trust from its MCC.
 
@@ -251,9 +193,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         -------
         self
         """
-        if not get_config()["skip_parameter_validation"]:
-            self._validate_params()  # as scikit-learn's own estimators do at fit
-        names, estimators = self._checked_estimators()
+        names, estimators = checked_estimators(self.estimators, self._validate_names)
         settings = Settings.checked(self.get_params(deep=False), names)
         if settings.base_rate_choice == "trust" and len(names) < 3:
             warnings.warn(
@@ -261,26 +201,21 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
                 "mean prediction, from which two estimators always stand equally far (and one "
                 "never strays), so none can be singled out and penalised; use three or more",
                 UserWarning,
-                stacklevel=2,
+                stacklevel=3,  # the caller of fit, past the wrapper that checks the parameters
             )
-        target, classes = self._checked_target(y, n_samples_of(X))
-        if self.prefit:
-            fitted = [already_fitted(name, est) for name, est in zip(names, estimators)]
-            X_score, y_score = X, target
-        else:
-            X_train, X_score, y_train, y_score = scoring_split(
-                X, target, self.validation, self.validation_fraction, self.random_state
-            )
-            fitted = trained_on(estimators, X_train, y_train)
-        for name, est in zip(names, fitted):
-            check_fitted_estimator(name, est, classes)
-        predicted = class1_rows(X_score, names, fitted, classes[1])
-        positive = np.asarray(y_score) == classes[1]
-        mcc = mcc_scores(positive, predicted)
-        if not self.prefit and self.refit and not all(map(is_frozen, estimators)):
-            fitted = trained_on(estimators, X, target)
-            for name, est in zip(names, fitted):
-                check_fitted_estimator(name, est, classes)
+        target, classes = checked_target(y, _num_samples(X), type(self).__name__)
+        fitted, mcc = fitted_and_scored(
+            names,
+            estimators,
+            X,
+            target,
+            classes,
+            prefit=self.prefit,
+            refit=self.refit,
+            validation=self.validation,
+            validation_fraction=self.validation_fraction,
+            random_state=self.random_state,
+        )
 
         validate_data(self, X, reset=True, skip_check_array=True)
         self.classes_ = classes
@@ -289,73 +224,29 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.mcc_ = mcc
         self.trust_ = trust_from_mcc(mcc)
         self.named_trust_ = Bunch(**dict(zip(names, self.trust_)))
-        self._fusion = _Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
-        self._calls = _Calls()
+        self._fusion = Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
+        self._calls = Calls()
         return self
-
-    def _checked_estimators(self) -> tuple[list[str], list[Any]]:
-        pairs = list(self.estimators)
-        if not pairs:
-            raise ValueError("estimators must be a non-empty list of (name, estimator) tuples")
-        for pair in pairs:
-            if not isinstance(pair, tuple) or len(pair) != 2 or not isinstance(pair[0], str):
-                raise ValueError(f"estimators must be (name, estimator) tuples, got {pair!r}")
-        names = [name for name, _ in pairs]
-        self._validate_names(names)
-        for name, est in pairs:
-            if not hasattr(est, "fit"):
-                raise TypeError(f"estimator {name!r} is not an estimator: {est!r}")
-        return names, [est for _, est in pairs]
-
-    def _checked_target(
-        self, y: npt.ArrayLike, n_samples: int
-    ) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
-        check_classification_targets(y)
-        y_type = type_of_target(y, input_name="y", raise_unknown=True)
-        if y_type != "binary":
-            raise ValueError(
-                f"Only binary classification is supported. The type of the target is {y_type}. "
-                "For more classes, fuse one ensemble per class: wrap it in "
-                "sklearn.multiclass.OneVsRestClassifier."
-            )
-        target: npt.NDArray[Any] = column_or_1d(y, warn=True)
-        if target.shape[0] != n_samples:
-            raise ValueError(f"X holds {n_samples} samples but y holds {target.shape[0]}")
-        classes: npt.NDArray[Any] = LabelEncoder().fit(target).classes_
-        if len(classes) != 2:
-            raise ValueError(
-                f"{type(self).__name__} needs two classes in y; got {len(classes)} "
-                f"class: {classes.tolist()}"
-            )
-        return target, classes
 
     # ---------------------------------------------------------------- the state after fit
 
-    def _fitted_fusion(self) -> _Fusion:
+    def _fitted_fusion(self) -> Fusion:
         """The cached fitted state, rebuilt only when a fusion parameter changed."""
-        fusion: _Fusion | None = self.__dict__.get("_fusion")
+        fusion: Fusion | None = self.__dict__.get("_fusion")
         if fusion is None:
             check_is_fitted(self)
             raise AttributeError("the ensemble is fitted but has no fusion state")
-        if still_held(self, fusion.held):
-            return fusion
-        self._validate_params()
-        names = fusion.blueprint.names
-        settings = Settings.checked(self.get_params(deep=False), names)
-        fusion = self._fusion = _Fusion.of(self, Blueprint(settings, names, self.trust_))
-        return fusion
-
-    def _blueprint(self) -> Blueprint:
-        """The fitted state, checked, as an engine is built from it."""
-        return self._fitted_fusion().blueprint
+        current = fusion.current(self)
+        if current is not fusion:
+            self._fusion = current
+        return current
 
     @property
     def conflicts_(self) -> Bunch:
         check_is_fitted(self)
-        latest = self._calls.latest
-        if latest is None:
+        counts = self._calls.latest_counts()
+        if counts is None:
             raise AttributeError("conflicts_ is set by the first fusing call after fit")
-        counts = latest.conflict_counts() if isinstance(latest, Engine) else latest
         return Bunch(
             **{
                 name: ConflictCounts(int(p), int(n))
@@ -393,19 +284,6 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     # --------------------------------------------------------------------------- the fusion
 
-    def _stream(self, fusion: _Fusion) -> Engine:
-        calls: _Calls = self._calls
-        if calls.stream is None:
-            calls.stream, calls.stream_settings = fusion.blueprint.build(), fusion.settings
-            # Each flow carries on from batch to batch, as in one call over the whole stream.
-            calls.stream.classifier.keep_flow_states = True
-        elif calls.stream_settings is not fusion.settings and calls.stream_settings != fusion.settings:
-            raise ValueError(
-                "the parameters changed since the stream started; call reset() to start a new "
-                "stream with them"
-            )
-        return calls.stream
-
     def _fuse(
         self,
         inputs: Features | Predictions,
@@ -413,40 +291,34 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         flow_ids: npt.ArrayLike | None,
         stream: bool,
         return_diagnostics: bool,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]:
+    ) -> Fused:
         """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
-        fusion = self._fitted_fusion()
-        engine = self._stream(fusion) if stream else fusion.blueprint.build()
+        blueprint = self._fitted_fusion().blueprint
+        calls: Calls = self._calls
+        engine = calls.stream_from(blueprint) if stream else blueprint.build()
         if given:
             # A stream fills the arrays its models already read, in place.
             into = engine.buffer if stream else None
-            rows = owned_predictions(inputs, fusion.blueprint.names, into=into)
+            rows = owned_predictions(inputs, blueprint.names, into=into)
         else:
             rows = self._predicted_rows(inputs)
         flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        fused = engine.probabilities(rows, flows, record=return_diagnostics)
-        self._calls.latest = engine if stream else engine.conflict_counts()
-        proba = _with_columns(fused)
-        if not return_diagnostics:
-            return proba
-        recorded = engine.recorded()
-        made_up = contributions(recorded, rows.shape[0])
-        return proba, FusionDiagnostics.recorded(
-            recorded, made_up, fusion.blueprint, engine.conflict_counts()
-        )
+        result = fused(engine, rows, flows, blueprint, return_diagnostics)
+        calls.ran(engine)
+        return result
 
     def _label(
         self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None
     ) -> npt.NDArray[Any]:
-        fusion = self._fitted_fusion()
+        blueprint = self._fitted_fusion().blueprint
         if given:
-            rows = owned_predictions(inputs, fusion.blueprint.names)
+            rows = owned_predictions(inputs, blueprint.names)
         else:
             rows = self._predicted_rows(inputs)
         flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        engine = fusion.blueprint.build()
+        engine = blueprint.build()
         labels: npt.NDArray[Any] = self.classes_[engine.labels(rows, flows)]
-        self._calls.latest = engine.conflict_counts()
+        self._calls.ran(engine)
         return labels
 
     def _predicted_rows(self, X: Features) -> OwnedRows:
@@ -485,7 +357,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         *,
         flow_ids: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]:
+    ) -> Fused:
         """Fused probabilities of the two classes, from the fitted state.
 
         Parameters
@@ -552,7 +424,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         *,
         flow_ids: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]:
+    ) -> Fused:
         """Fuse class-1 probabilities that the estimators already gave, from the fitted state.
 
         Parameters
@@ -619,7 +491,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         *,
         flow_ids: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]:
+    ) -> Fused:
         """As `predict_proba`, continuing from where the last streaming call stopped.
 
         The first streaming call after `fit` or `reset` starts from the fitted state. With
@@ -663,7 +535,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         *,
         flow_ids: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]:
+    ) -> Fused:
         """As `fuse_proba`, continuing from where the last streaming call stopped."""
         return self._fuse(
             predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
@@ -672,7 +544,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     def reset(self) -> Self:
         """Forget the stream: the next streaming call starts from the fitted state."""
         check_is_fitted(self)
-        self._calls.stream = self._calls.stream_settings = None
+        self._calls.reset()
         return self
 
     # ---------------------------------------------------------------------------- pickling
@@ -691,4 +563,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         fusion = _checkpoint.checked_fusion(type(self), state)
         super().__setstate__(state)
         if fusion is not None:
-            self._fusion = _Fusion.of(self, fusion)
+            self._fusion = Fusion.of(self, fusion)
+
+
+def fitted_blueprint(ensemble: QELTVotingClassifier) -> Blueprint:
+    """What engines in the ensemble's fitted state are built from, checked as its fusing calls
+    check it: for fusing elsewhere (`fuse_dask`)."""
+    return ensemble._fitted_fusion().blueprint

@@ -26,7 +26,7 @@ import qelt_cpp
 from ._engine import ClassifierCopy, Configured
 from ._flow_ids import KINDS, is_flow_dtype
 from ._fusion_graph import FusionPlan
-from ._voting import QELTVotingClassifier
+from ._voting import QELTVotingClassifier, fitted_blueprint
 
 
 @dataclass(frozen=True)
@@ -92,7 +92,7 @@ class DaskFusion:
 
 def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configured:
     if isinstance(ensemble, QELTVotingClassifier):
-        return ensemble._blueprint()
+        return fitted_blueprint(ensemble)
     if isinstance(ensemble, qelt_cpp.QELT_cpp):
         return ClassifierCopy.of(ensemble)
     raise TypeError(

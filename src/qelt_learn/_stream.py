@@ -1,0 +1,64 @@
+"""What the fusing calls leave behind between calls: the stream and the latest conflict counts."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._engine import Blueprint, Engine
+from ._settings import Settings
+
+
+class Calls:
+    """The stream, and the latest call's conflict counters.
+
+    Created by `fit` and changed in place, so that a call changes no attribute of the estimator.
+
+    Attributes
+    ----------
+    stream : Engine or None
+        The engine that the streaming calls carry on; None until the first one.
+    stream_settings : Settings or None
+        The settings that the stream started with: the estimator's parameters may have changed
+        since (the stream then refuses to go on until reset).
+    """
+
+    def __init__(self) -> None:
+        self.stream: Engine | None = None
+        self.stream_settings: Settings | None = None
+        # An engine whose counters are the latest call's (the stream's are read when asked for),
+        # or the counters themselves.
+        self.latest: Engine | npt.NDArray[np.int64] | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The counters belong to a call in this process; the stream carries on in the next.
+        return {"stream": self.stream, "stream_settings": self.stream_settings, "latest": None}
+
+    def stream_from(self, blueprint: Blueprint) -> Engine:
+        """The stream, started from `blueprint` if there is none; refused when the settings
+        changed since it started."""
+        if self.stream is None:
+            self.stream, self.stream_settings = blueprint.build(), blueprint.settings
+            # Each flow carries on from batch to batch, as in one call over the whole stream.
+            self.stream.classifier.keep_flow_states = True
+        elif self.stream_settings is not blueprint.settings and self.stream_settings != blueprint.settings:
+            raise ValueError(
+                "the parameters changed since the stream started; call reset() to start a new "
+                "stream with them"
+            )
+        return self.stream
+
+    def reset(self) -> None:
+        """Forget the stream."""
+        self.stream = self.stream_settings = None
+
+    def ran(self, engine: Engine) -> None:
+        """Keep the conflict counts of a call that `engine` just ran."""
+        self.latest = engine if engine is self.stream else engine.conflict_counts()
+
+    def latest_counts(self) -> npt.NDArray[np.int64] | None:
+        """The conflict counts of the latest call, (n_models, 2); None before the first."""
+        latest = self.latest
+        return latest.conflict_counts() if isinstance(latest, Engine) else latest
