@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, NamedTuple, Self, overload
+from typing import Any, Literal, NamedTuple, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -16,11 +16,11 @@ from sklearn.utils.validation import _num_samples, check_is_fitted, validate_dat
 from . import _checkpoint
 from ._engine import Blueprint
 from ._fitting import Features, checked_estimators, checked_target, class1_rows, fitted_and_scored
-from ._diagnostics import FusionDiagnostics
-from ._fusing import Fused, Fusion, Proba, fused
+from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
 from ._settings import Mode, Settings
+from ._signatures import fuses_predictions, fuses_samples
 from ._stream import Calls
 from ._trust import trust_from_mcc
 
@@ -324,33 +324,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     def _predicted_rows(self, X: Features) -> OwnedRows:
         return class1_rows(self._checked_features(X), self._names, self.estimators_, self.classes_[1])
 
-    @overload
-    def predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[False] = ...,
-    ) -> Proba: ...
-
-    @overload
-    def predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[True],
-    ) -> tuple[Proba, FusionDiagnostics]: ...
-
-    @overload
-    def predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: bool,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
-
+    @fuses_samples
     def predict_proba(
         self,
         X: Features,
@@ -391,33 +365,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         return self._label(X, False, flow_ids)
 
-    @overload
-    def fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[False] = ...,
-    ) -> Proba: ...
-
-    @overload
-    def fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[True],
-    ) -> tuple[Proba, FusionDiagnostics]: ...
-
-    @overload
-    def fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: bool,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
-
+    @fuses_predictions
     def fuse_proba(
         self,
         predictions: Predictions,
@@ -458,33 +406,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     # ---------------------------------------------------------------------------- streaming
 
-    @overload
-    def partial_predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[False] = ...,
-    ) -> Proba: ...
-
-    @overload
-    def partial_predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[True],
-    ) -> tuple[Proba, FusionDiagnostics]: ...
-
-    @overload
-    def partial_predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: bool,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
-
+    @fuses_samples
     def partial_predict_proba(
         self,
         X: Features,
@@ -502,33 +424,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics)
 
-    @overload
-    def partial_fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[False] = ...,
-    ) -> Proba: ...
-
-    @overload
-    def partial_fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: Literal[True],
-    ) -> tuple[Proba, FusionDiagnostics]: ...
-
-    @overload
-    def partial_fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = ...,
-        return_diagnostics: bool,
-    ) -> Proba | tuple[Proba, FusionDiagnostics]: ...
-
+    @fuses_predictions
     def partial_fuse_proba(
         self,
         predictions: Predictions,
