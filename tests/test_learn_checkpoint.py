@@ -1,5 +1,6 @@
 """Loading a pickled ensemble checks its settings and trust as fit would."""
 
+import dataclasses
 import pickle
 import sys
 from pathlib import Path
@@ -37,6 +38,11 @@ def set_stream_trust_belief(ensemble, value):
     ensemble._calls.stream.models[1].trust.b = value
 
 
+def set_started_bonuses(ensemble, bonuses):
+    calls = ensemble._calls
+    calls.stream_settings = dataclasses.replace(calls.stream_settings, bonuses=bonuses)
+
+
 DAMAGE = [
     (lambda e: set_trust(e, 1, 0, 1.5), ValueError, "trust_ is not the trust that fit derives"),
     (lambda e: set_trust(e, 2, 2, np.nan), ValueError, "trust_ is not the trust"),
@@ -52,6 +58,8 @@ DAMAGE = [
     (lambda e: set_stream_trust_belief(e, np.nan), ValueError, "trust of the stream's models"),
     (lambda e: setattr(e._calls.stream.classifier, "max_penalty", 7.0), ValueError, "not configured"),
     (lambda e: e._calls.stream.models[0].set_bonuses(0.3, 0.0), ValueError, "bonuses of the stream"),
+    (lambda e: set_started_bonuses(e, ((0.0, 0.0),) * 2), ValueError, "stream's settings are damaged"),
+    (lambda e: set_started_bonuses(e, (("x", 0.0),) * 3), ValueError, "stream's settings are damaged"),
     (lambda e: delattr(e, "_calls"), ValueError, "earlier version"),
 ]
 
