@@ -118,15 +118,11 @@ class Settings:
 
     def classifier_settings(self) -> dict[str, Any]:
         """The settings that the classifier takes, as parameters."""
-        return {f.name: getattr(self, f.name) for f in fields(self) if f.metadata["classifier"]}
+        return {name: getattr(self, name) for name, _ in _CLASSIFIER}
 
     def classifier_keywords(self) -> dict[str, Any]:
         """The classifier's keyword arguments."""
-        return {
-            f.name: f.metadata["classifier"](getattr(self, f.name))
-            for f in fields(self)
-            if f.metadata["classifier"]
-        }
+        return {name: keyword(getattr(self, name)) for name, keyword in _CLASSIFIER}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # Pickles made before the fields took the parameters' names call the base rate's `mode`.
@@ -137,6 +133,8 @@ class Settings:
 
 
 _FIELDS = fields(Settings)
+# Read on every engine built: each classifier setting's name and keyword conversion.
+_CLASSIFIER = [(f.name, f.metadata["classifier"]) for f in _FIELDS if f.metadata["classifier"]]
 
 
 def constraints() -> dict[str, list[Any]]:
