@@ -48,7 +48,7 @@ def _trust_rows(models: Sequence[qelt_cpp.BSL_SM_cpp]) -> Trust:
 
 
 def _check_stream(stream: Engine, started: Blueprint) -> None:
-    """The stream must be configured as a new engine from the settings it started with is."""
+    """Refuses a stream configured otherwise than a new engine from the settings it started with."""
     try:
         like = started.build()
     except (TypeError, ValueError) as error:
