@@ -249,6 +249,8 @@ class Ensemble:
                     "penalties": [[] for _ in range(n)],
                     "weights": [[] for _ in range(n + 1 if self.mode == 0 else n)],
                 }
+                # The record keeps each model's own weight, then the base rate's.
+                self.own_weights = [[] for _ in range(n + 1)]
             if self.enable_debugging:
                 self.matrices = self.observed
             self.diagnostics = None
@@ -264,7 +266,8 @@ class Ensemble:
                 if self.record_diagnostics:
                     # The record holds the samples completed, also after an error.
                     done = len(probabilities)
-                    self.diagnostics = {k: [row[:done] for row in rows] for k, rows in self.observed.items()}
+                    recorded = {**self.observed, "weights": self.own_weights}
+                    self.diagnostics = {k: [row[:done] for row in rows] for k, rows in recorded.items()}
         return np.array(probabilities, dtype=np.float32)
 
     # Multi-flow state.
@@ -363,7 +366,9 @@ class Ensemble:
         return self.last_probability
 
     def record_weights(self, p, final_uncertainty):
-        """Each input's effective weight in the fused result, as the trace reports it."""
+        """Each input's effective weight in the fused result: its own and the base rate's as the
+        record keeps them, and as the trace reports them (in "trust" mode the base rate's added to
+        the weight of the model most trusted after the update)."""
         us = [m.discounted(x)[1] for m, x in zip(self.models, p)]
         trusted = self.most_trusted() if self.mode == 1 else None
         total = ZERO
@@ -372,9 +377,11 @@ class Ensemble:
         rows = self.observed["weights"]
         for j, m in enumerate(self.models):
             weight = (uncertainty_product(us, j) * m.modified[0]) / total
+            self.own_weights[j].append(weight)
             if j == trusted:
                 weight = weight + final_uncertainty
             rows[j].append(weight)
+        self.own_weights[-1].append(final_uncertainty)
         if self.mode == 0:
             rows[-1].append(final_uncertainty)
         self.observed["uncertainty"][-1].append(final_uncertainty)

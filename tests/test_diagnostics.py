@@ -22,6 +22,25 @@ def workload_classifier(mode, flows=None, **settings):
     return classifier
 
 
+def assert_traced_weights(traced, arrays, mode):
+    """The record keeps each model's own weight and the base rate's (the final uncertainty) in a
+    row of its own; the trace, as specified, shows the base rate's weight in "prior" mode as a last
+    row, and in "trust" mode adds it to the weight of the model most trusted after the update."""
+    n = arrays["weights"].shape[0] - 1
+    own, base = arrays["weights"][:n], arrays["weights"][n]
+    assert np.array_equal(bits(base), bits(arrays["uncertainty"][n]))
+    assert (arrays["base_rate_weight_model"] == -1).all()
+    shown = np.array(traced.slm_weights, dtype=np.float32)
+    if mode == 0:
+        assert np.array_equal(bits(shown), bits(arrays["weights"]))
+        return
+    assert shown.shape == own.shape
+    folded = own + base  # float32, as the trace adds them
+    differ = bits(shown) != bits(own)
+    assert (differ.sum(axis=0) <= 1).all() and differ.any()
+    assert np.array_equal(bits(shown[differ]), bits(folded[differ]))
+
+
 @pytest.mark.parametrize("mode", [0, 1])
 @pytest.mark.parametrize("flows", [None, np.arange(500, dtype=np.int64) % 3])
 def test_recorded_arrays_equal_the_traced_matrices_and_nothing_is_printed(mode, flows, c_stdout):
@@ -37,7 +56,9 @@ def test_recorded_arrays_equal_the_traced_matrices_and_nothing_is_printed(mode, 
     assert sorted(arrays) == sorted([*MATRICES, *BASE_RATE_ROWS])
     for key, matrix in MATRICES.items():
         assert arrays[key].dtype == np.float32 and not arrays[key].flags.writeable
-        assert np.array_equal(bits(arrays[key]), bits(getattr(traced, matrix))), key
+        if key != "weights":
+            assert np.array_equal(bits(arrays[key]), bits(getattr(traced, matrix))), key
+    assert_traced_weights(traced, arrays, mode)
     assert arrays["penalties"].any()  # the workload does penalise
     for key, dtype in BASE_RATE_ROWS.items():
         assert arrays[key].dtype == dtype and arrays[key].shape == (500,) and not arrays[key].flags.writeable
@@ -51,18 +72,17 @@ def test_weights_and_base_rate_add_up_to_the_output(mode, flows):
     output = predict_proba(classifier, 500)
     arrays = classifier.diagnostics
     n, samples = 4, np.arange(500)
-    final_uncertainty = arrays["uncertainty"][n]
-    weights = arrays["weights"][:n].astype(np.float64)
-    holder = arrays["base_rate_weight_model"]
+    weights = arrays["weights"].astype(np.float64)
+    assert weights.shape == (n + 1, 500)
+    assert np.array_equal(bits(arrays["weights"][n]), bits(arrays["uncertainty"][n]))
+    assert (arrays["base_rate_weight_model"] == -1).all()
     if mode == 1:
-        assert (holder >= 0).all() and (arrays["base_rate_model"] >= 0).all()
+        assert (arrays["base_rate_model"] >= 0).all()
         # The base rate is the prediction of the model most trusted before the update.
         assert np.array_equal(bits(arrays["base_rate"]), bits(predictions[arrays["base_rate_model"], samples]))
-        weights[holder, samples] -= final_uncertainty  # counted there and in the base rate's term
     else:
-        assert (holder == -1).all() and (arrays["base_rate_model"] == -1).all()
-        assert np.array_equal(bits(arrays["weights"][n]), bits(final_uncertainty))
-    total = (weights * predictions).sum(axis=0) + final_uncertainty * arrays["base_rate"]
+        assert (arrays["base_rate_model"] == -1).all()
+    total = (weights[:n] * predictions).sum(axis=0) + weights[n] * arrays["base_rate"]
     np.testing.assert_allclose(total, output, rtol=0, atol=1e-6)
 
 
@@ -84,7 +104,9 @@ def test_tracing_and_recording_together_fill_both(c_stdout):
     predict_proba(classifier, 50)
     assert "Iteration 49" in c_stdout()
     for key, matrix in MATRICES.items():
-        assert np.array_equal(bits(classifier.diagnostics[key]), bits(getattr(classifier, matrix)))
+        if key != "weights":
+            assert np.array_equal(bits(classifier.diagnostics[key]), bits(getattr(classifier, matrix)))
+    assert_traced_weights(classifier, classifier.diagnostics, 1)
 
 
 def test_a_call_ended_by_an_error_keeps_the_completed_samples():
@@ -95,6 +117,6 @@ def test_a_call_ended_by_an_error_keeps_the_completed_samples():
     with pytest.raises(ValueError):
         predict_proba(classifier, 3)
     assert {key: array.shape for key, array in classifier.diagnostics.items()} == {
-        "dist_to_avg": (3, 1), "penalties": (3, 1), "uncertainty": (4, 1), "weights": (3, 1),
+        "dist_to_avg": (3, 1), "penalties": (3, 1), "uncertainty": (4, 1), "weights": (4, 1),
         "base_rate": (1,), "base_rate_model": (1,), "base_rate_weight_model": (1,),
     }  # fmt: skip

@@ -109,16 +109,15 @@ nb::object recorded_diagnostics(BoundClassifier& self) {
         const std::int64_t strides[2] = {dimensions == 2 ? static_cast<std::int64_t>(record->capacity) : 1, 1};
         return nb::ndarray<nb::numpy, const T>(matrix.data(), dimensions, shape, owner, strides).cast();
     };
+    // Each matrix and row of the record under its name: its saved-field list.
     nb::dict arrays;
-    arrays["dist_to_avg"] = view(record->dist_to_avg, record->model_count);
-    arrays["penalties"] = view(record->penalties, record->model_count);
-    arrays["uncertainty"] = view(record->uncertainty, record->model_count + 1);
-    arrays["weights"] = view(record->weights, record->weight_rows);
-    if (record->has_base_rates()) {
-        arrays["base_rate"] = view(record->base_rate, 1, 1);
-        arrays["base_rate_model"] = view(record->base_rate_model, 1, 1);
-        arrays["base_rate_weight_model"] = view(record->base_rate_weight_model, 1, 1);
-    }
+    DiagnosticRecord::saved_fields(*record, [&]<class T>(const char* name, const T& field, Since = {}) {
+        if constexpr (requires { field.data(); }) {
+            const DiagnosticRecord::Rows rows = record->rows_of(&field);
+            if (rows.single && !record->has_base_rates()) return;
+            arrays[name] = view(field, rows.count, rows.single ? 1 : 2);
+        }
+    });
     return arrays;
 }
 
@@ -334,15 +333,17 @@ void bind_classifier(nb::module_& m) {
                 "read-only float32 arrays of one row per model and one column per sample, "
                 "'dist_to_avg' (conflict minus average conflict), 'penalties' (penalty net of bonus), "
                 "'uncertainty' (of each discounted opinion, then a row for the final opinion) and "
-                "'weights' (each model's effective weight, then in \"prior\" mode the previous "
-                "prediction's); and one value per sample in 'base_rate' (the base rate its final "
-                "opinion was projected with), 'base_rate_model' (int32: in \"trust\" mode the model "
-                "that base rate came from, else -1) and 'base_rate_weight_model' (int32: the "
-                "model whose weight includes the final uncertainty, else -1), so that the weights "
-                "times the predictions plus the uncertainty left over times the base rate give "
-                "the output. A record read back from a checkpoint of an older format lacks these "
-                "three. After a call that ended with an error they hold the samples completed "
-                "before it."))
+                "'weights' (each model's own weight, as the fusion used it, then the base rate's "
+                "weight, the final uncertainty); and one value per sample in 'base_rate' (the base "
+                "rate its final opinion was projected with), 'base_rate_model' (int32: in "
+                "\"trust\" mode the model that base rate came from, else -1) and "
+                "'base_rate_weight_model' (int32: -1, as the base rate's weight has its own row), "
+                "so that the weights times the predictions plus the base rate's weight times the "
+                "base rate give the output. A record read back from a checkpoint of an older "
+                "format lacks these three, and one made before the base rate's weight had its "
+                "own row may, in \"trust\" mode, hold it in the weight of the model that "
+                "'base_rate_weight_model' names. After a call that ended with an error they hold "
+                "the samples completed before it."))
         .def_prop_rw("keep_flow_states", plain_getter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
                      locked_setter<BoundClassifier, &BoundClassifier::keep_flow_states>(),
                 "bool, default False: keep the flow states from call to call, so that a stream of "

@@ -7,10 +7,8 @@
 
 namespace qelt::bindings {
 
-// (version, the four settings, base_rate_choice, the four flags,
-// last_probability, previous_flow_id, the models in registration order, the
-// name map, id_list, true_labels, the four matrices, the recorded diagnostics).
-// New fields go at the end, under a new version.
+// (version, then the fields of ClassifierSnapshot::saved_fields, in their
+// order: ensemble/classifier_snapshot.hpp).
 nanobind::tuple classifier_state(BoundClassifier& self);
 void restore_classifier(BoundClassifier& self, nanobind::handle state);
 // A copy with copies of its models (copy.copy of each), sharing the arrays.

@@ -10,6 +10,7 @@
 #include "locked_fields.hpp"
 #include "pickling.hpp"
 #include "reprs.hpp"
+#include "saved_state.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -18,45 +19,36 @@ namespace qelt::bindings {
 
 namespace {
 
-constexpr std::uint32_t kModelStateVersion = 1;
+// What the codec needs of a bound model: the array behind its view.
+struct ModelArrays {
+    BoundModel& self;
+    std::optional<FloatArray> cache;
 
-// (version, name, prediction_cache, the four opinions, the six penalty and
-// bonus floats, the four counters): everything the record holds, also what
-// Python cannot see, so that a restored model continues exactly.
+    nb::object array(const ArrayRef<const float>&) const { return nb::cast(self.prediction_cache_owner); }
+    void read_array(const StateReader& reader, nb::handle value, const char* name, ArrayRef<const float>& into) {
+        cache = reader.array_at<float>(value, name);
+        if (cache) into = read_view<float>(*cache);
+    }
+};
+
+// (version, then BSL_SM::saved_fields in their order): everything the record
+// holds, also what Python cannot see, so that a restored model continues
+// exactly.
 nb::tuple model_state(BoundModel& self) {
     const std::lock_guard lock(lock_of(self));
-    return nb::make_tuple(
-        kModelStateVersion, self.name, self.prediction_cache_owner, opinion_state(self.trust),
-        opinion_state(self.modified_trust), opinion_state(self.information_opinion),
-        opinion_state(self.discounted_opinion), float_bits(self.conflict),
-        float_bits(self.conflict_count), float_bits(self.curr_penalty), float_bits(self.bonus),
-        float_bits(self.nclass_bonus), float_bits(self.pclass_bonus), self.pcumulative_conflict,
-        self.pconflict_TP, self.ncumulative_conflict, self.nconflict_TN);
+    ModelArrays context{self, {}};
+    return StateWriter(context).state(static_cast<const BSL_SM&>(self));
 }
 
 void restore_model(BoundModel& self, nb::handle state) {
-    StateReader reader(state, "BSL_SM_cpp", kModelStateVersion, 16);
+    StateReader reader = StateReader::of<BSL_SM>(state, "BSL_SM_cpp");
+    ModelArrays context{self, {}};
     BSL_SM record;
-    record.name = reader.next<std::string>("name", "a str");
-    const std::optional<FloatArray> cache = reader.next_array<float>("prediction_cache");
-    record.trust = reader.next_opinion("trust");
-    record.modified_trust = reader.next_opinion("modified_trust");
-    record.information_opinion = reader.next_opinion("information_opinion");
-    record.discounted_opinion = reader.next_opinion("discounted_opinion");
-    record.conflict = reader.next_float("conflict");
-    record.conflict_count = reader.next_float("conflict_count");
-    record.curr_penalty = reader.next_float("curr_penalty");
-    record.bonus = reader.next_float("bonus");
-    record.nclass_bonus = reader.next_float("nclass_bonus");
-    record.pclass_bonus = reader.next_float("pclass_bonus");
-    for (std::int64_t* counter : {&record.pcumulative_conflict, &record.pconflict_TP,
-                                  &record.ncumulative_conflict, &record.nconflict_TN}) {
-        *counter = reader.next<std::int64_t>("a conflict counter", "an int");
-    }
+    FieldReader(reader, context).state(record);
     // Everything is read: only now is the model built, from a complete record.
     new (&self) BoundModel();
     static_cast<BSL_SM&>(self) = std::move(record);
-    if (cache) self.attach_prediction_cache(*cache);
+    if (context.cache) self.attach_prediction_cache(*context.cache);
 }
 
 }  // namespace

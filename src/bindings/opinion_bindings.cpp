@@ -7,6 +7,7 @@
 #include "opinion/operators.hpp"
 #include "pickling.hpp"
 #include "reprs.hpp"
+#include "saved_state.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -15,26 +16,23 @@ namespace qelt::bindings {
 
 namespace {
 
-constexpr std::uint32_t kOpinionStateVersion = 1;
+// What the codec needs of an opinion: nothing beyond its fields.
+struct NoContext {};
 
 // (version, b, d, u, a), each field as its float32 bit pattern.
 nb::tuple opinion_saved_state(const Opinion& opinion) {
-    return nb::make_tuple(kOpinionStateVersion, float_bits(opinion.b), float_bits(opinion.d),
-                          float_bits(opinion.u), float_bits(opinion.a));
+    NoContext context;
+    return StateWriter(context).state(opinion);
 }
 
 // Stored as they were, without validation: an opinion may hold any float.
 void restore_opinion(Opinion& self, nb::handle state) {
-    StateReader reader(state, "Opinion", kOpinionStateVersion, 4);
-    const float b = reader.next_float("b");
-    const float d = reader.next_float("d");
-    const float u = reader.next_float("u");
-    const float a = reader.next_float("a");
+    StateReader reader = StateReader::of<Opinion>(state, "Opinion");
+    NoContext context;
+    Opinion read;
+    FieldReader(reader, context).state(read);
     new (&self) Opinion();
-    self.b = b;
-    self.d = d;
-    self.u = u;
-    self.a = a;
+    self = read;
 }
 
 }  // namespace

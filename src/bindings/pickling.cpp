@@ -19,11 +19,6 @@ std::uint32_t float_bits(float value) { return std::bit_cast<std::uint32_t>(valu
 
 float float_from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
-nb::tuple opinion_state(const Opinion& opinion) {
-    return nb::make_tuple(float_bits(opinion.b), float_bits(opinion.d), float_bits(opinion.u),
-                          float_bits(opinion.a));
-}
-
 nb::bytes floats_state(std::span<const float> values) {
     std::string bytes(values.size() * sizeof(float), '\0');
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -72,12 +67,6 @@ std::vector<T> StateReader::integers_at(nb::handle value, const char* field) con
 template std::vector<std::int64_t> StateReader::integers_at(nb::handle, const char*) const;
 template std::vector<std::int32_t> StateReader::integers_at(nb::handle, const char*) const;
 template std::vector<std::uint8_t> StateReader::integers_at(nb::handle, const char*) const;
-
-StateReader::StateReader(nb::handle state, const char* class_name, std::uint32_t version,
-                         std::size_t field_count)
-    : StateReader(state, class_name, std::vector<std::size_t>(version, 0)) {
-    check_fields(version, field_count);
-}
 
 StateReader::StateReader(nb::handle state, const char* class_name, std::vector<std::size_t> field_counts)
     : class_name_(class_name) {
@@ -128,33 +117,6 @@ void StateReader::refuse(const char* field, nb::handle value, const char* expect
         (class_name_ + " state: " + field + " must be " + expected + ", not " + shown).c_str());
 }
 
-namespace {
-constexpr const char* kFloatBits = "a float32 bit pattern (an int from 0 to 2**32 - 1)";
-}
-
-float StateReader::next_float(const char* field) {
-    return float_from_bits(next<std::uint32_t>(field, kFloatBits));
-}
-
-Opinion StateReader::next_opinion(const char* field) {
-    const nb::handle value = take();
-    std::uint32_t fields[4];
-    if (!nb::isinstance<nb::tuple>(value)) refuse(field, value, "a tuple of four float32 bit patterns");
-    if (nb::len(value) != 4) {
-        refuse_value(std::string(field) + " holds " + std::to_string(nb::len(value)) +
-                     " values, not 4");
-    }
-    for (std::size_t i = 0; i < 4; ++i) {
-        if (!nb::try_cast(value[i], fields[i], /*convert=*/false)) refuse(field, value[i], kFloatBits);
-    }
-    Opinion opinion;
-    opinion.b = float_from_bits(fields[0]);
-    opinion.d = float_from_bits(fields[1]);
-    opinion.u = float_from_bits(fields[2]);
-    opinion.a = float_from_bits(fields[3]);
-    return opinion;
-}
-
 std::vector<float> StateReader::floats_at(nb::handle value, const char* field) const {
     if (!nb::isinstance<nb::bytes>(value)) refuse(field, value, "bytes of float32 values");
     const auto bytes = nb::borrow<nb::bytes>(value);
@@ -174,28 +136,10 @@ std::vector<float> StateReader::floats_at(nb::handle value, const char* field) c
     return values;
 }
 
-std::vector<std::vector<float>> StateReader::next_matrix(const char* field) {
-    const nb::list rows = next_list(field);
-    std::vector<std::vector<float>> matrix;
-    matrix.reserve(nb::len(rows));
-    for (nb::handle row : rows) matrix.push_back(floats_at(row, field));
-    return matrix;
-}
-
-void StateReader::refuse_value(const std::string& problem) const {
-    throw nb::value_error((class_name_ + " state: " + problem).c_str());
-}
-
-nb::list StateReader::next_list(const char* field) {
-    const nb::handle value = take();
-    if (!nb::isinstance<nb::list>(value)) refuse(field, value, "a list");
-    return nb::borrow<nb::list>(value);
-}
-
-nb::dict StateReader::next_dict(const char* field) {
-    const nb::handle value = take();
-    if (!nb::isinstance<nb::dict>(value)) refuse(field, value, "a dict");
-    return nb::borrow<nb::dict>(value);
+void StateReader::refuse_value(const std::string& problem, bool type_error) const {
+    const std::string message = class_name_ + " state: " + problem;
+    if (type_error) throw nb::type_error(message.c_str());
+    throw nb::value_error(message.c_str());
 }
 
 BoundModel* StateReader::model_at(nb::handle value, const char* field) const {

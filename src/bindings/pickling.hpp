@@ -1,7 +1,8 @@
 // Saved states of the bound classes, for pickling and copying: a tuple per
-// class that starts with its format version. Floats are kept as their bit
-// patterns, so that every value a record may hold (NaN payloads, -0, values
-// no validation would let through) comes back bit for bit.
+// class that starts with its format version (saved_state.hpp). Floats are
+// kept as their bit patterns, so that every value a record may hold (NaN
+// payloads, -0, values no validation would let through) comes back bit for
+// bit.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,18 +12,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrays.hpp"
 #include "bound_records.hpp"
-#include "opinion/opinion.hpp"
+#include "ensemble/saved_fields.hpp"
 
 namespace qelt::bindings {
 
 std::uint32_t float_bits(float value);
 float float_from_bits(std::uint32_t bits);
 
-nanobind::tuple opinion_state(const Opinion& opinion);
 // Floats as little-endian float32 bytes.
 nanobind::bytes floats_state(std::span<const float> values);
 // Integers as little-endian bytes (int64, int32 or uint8).
@@ -32,51 +33,50 @@ nanobind::bytes integers_state(std::span<const T> values);
 // Reads a saved state field by field, checking each one before anything is
 // built from it: a damaged or foreign state raises TypeError for a field of
 // the wrong type and ValueError for anything else that does not fit (format
-// version, number of fields, lengths), naming the field.
+// version, number of fields, lengths), naming the field. saved_state.hpp's
+// codec drives it from the records' saved-field lists.
 class StateReader {
 public:
-    StateReader(nanobind::handle state, const char* class_name, std::uint32_t version,
-                std::size_t field_count);
     // A state of any version from 1 to field_counts.size(), version v holding
     // field_counts[v - 1] fields after the version.
     StateReader(nanobind::handle state, const char* class_name, std::vector<std::size_t> field_counts);
+    // The state of a record of type R, of any of its format versions.
+    template <class R>
+    static StateReader of(nanobind::handle state, const char* class_name) {
+        std::vector<std::size_t> field_counts;
+        for (std::uint32_t version = 1; version <= R::kSavedFormat; ++version) {
+            field_counts.push_back(saved_field_count<R>(version));
+        }
+        return StateReader(state, class_name, std::move(field_counts));
+    }
 
     std::uint32_t version() const { return version_; }
 
-    // `expected` says what the field must be, for the message that refuses it.
-    template <class T>
-    T next(const char* field, const char* expected) {
-        return value_at<T>(take(), field, expected);
-    }
-    float next_float(const char* field);
-    Opinion next_opinion(const char* field);
-    std::vector<std::vector<float>> next_matrix(const char* field);
     nanobind::handle next_object() { return take(); }
-    nanobind::list next_list(const char* field);
-    nanobind::dict next_dict(const char* field);
     // A model object that is ready to use (not one whose state failed to load).
     BoundModel* model_at(nanobind::handle value, const char* field) const;
     std::vector<float> floats_at(nanobind::handle value, const char* field) const;
     template <class T>
     std::vector<T> integers_at(nanobind::handle value, const char* field) const;
+    // `expected` says what the field must be, for the message that refuses it.
     template <class T>
     T value_at(nanobind::handle value, const char* field, const char* expected) const {
         T result;
         if (!nanobind::try_cast(value, result, /*convert=*/false)) refuse(field, value, expected);
         return result;
     }
-    [[noreturn]] void refuse(const char* field, nanobind::handle value, const char* expected) const;
-    [[noreturn]] void refuse_value(const std::string& problem) const;
     // None, or an array as the property setter would take it.
     template <class T>
-    std::optional<Array1D<T>> next_array(const char* field) {
-        nanobind::handle value = take();
+    std::optional<Array1D<T>> array_at(nanobind::handle value, const char* field) const {
         if (value.is_none()) return std::nullopt;
         Array1D<T> array;
         if (!nanobind::try_cast(value, array)) refuse(field, value, "None or a one-dimensional array");
         require_host_memory(array);
         return array;
     }
+    [[noreturn]] void refuse(const char* field, nanobind::handle value, const char* expected) const;
+    // ValueError, or TypeError with `type_error`.
+    [[noreturn]] void refuse_value(const std::string& problem, bool type_error = false) const;
 
 private:
     nanobind::handle take();

@@ -54,8 +54,8 @@ std::string model_repr(const BoundModel& model) {
     if (model.has_clean_penalty_state()) {
         text += "no penalty";
     } else {
-        text += "conflict count " + float_repr(model.conflict_count) + ", penalty " +
-                float_repr(model.curr_penalty) + " (bonus " + float_repr(model.bonus) + ")";
+        text += "conflict count " + float_repr(model.state.count) + ", penalty " +
+                float_repr(model.state.penalty) + " (bonus " + float_repr(model.state.bonus) + ")";
     }
     return text + ">";
 }

@@ -21,21 +21,12 @@ class Contributions:
 
 def contributions(recorded: Mapping[str, npt.NDArray[Any]], n: int) -> Contributions:
     """Weights and base rates such that, for every sample, the weights times the predictions,
-    plus the base rate times its weight, give the fused probability.
-
-    The engine records the base rate's weight (the final uncertainty) in its own row and, in
-    "trust" mode, also inside the weight of the model most trusted after the update; here it is
-    taken out of that model's row so that each term is counted once.
-    """
-    base_weight = recorded["uncertainty"][n]
-    weights = np.empty((n + 1, base_weight.shape[0]), dtype=np.float32)
-    weights[:n] = recorded["weights"][:n]
-    weights[n] = base_weight
-    holder = recorded["base_rate_weight_model"]
-    held = np.flatnonzero(holder >= 0)
-    weights[holder[held], held] -= base_weight[held]
+    plus the base rate times its weight, give the fused probability: as the engine records them,
+    each model's own weight, then the base rate's."""
+    weights = recorded["weights"]
+    assert weights.shape[0] == n + 1, "the engine records a weight for each model and the base rate"
     return Contributions(
-        weights,
+        np.array(weights, dtype=np.float32),
         np.array(recorded["base_rate"], dtype=np.float32),
         recorded["base_rate_model"].astype(np.int64),
     )

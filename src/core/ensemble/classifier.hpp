@@ -30,14 +30,14 @@ namespace qelt {
 // registry. Empty when the caller keeps its records alive itself.
 using Lifeline = std::shared_ptr<void>;
 
-class QELT {
+// The settings and the state that carries from call to call are the members
+// of its base, ClassifierValues (ensemble/classifier_snapshot.hpp).
+class QELT : public ClassifierValues {
 public:
     static constexpr std::int32_t kMaxModels = std::numeric_limits<std::int32_t>::max() - 1;
 
     Opinion reference_opinion;
     Opinion final_opinion;
-    float last_probability = 0.0f;
-    std::int64_t previous_flow_id = std::numeric_limits<std::int64_t>::min();
     FlowTable flow_states;
     std::vector<Opinion> fusion_inputs;  // one slot per model, reused every sample
     std::vector<float> prior_weights;    // model weights, then the base-rate weight
@@ -47,31 +47,6 @@ public:
     std::mutex registry_mutex;
     std::vector<BSL_SM*> models;  // registration order; the caller owns the models
     std::unordered_map<std::string, BSL_SM*> slmodels_dict;
-    float conflict_threshold;
-    float max_penalty;
-    float b;
-    float trust_restore_speed;
-    bool enable_debugging = false;
-    bool compare_to_true_labels = false;
-    bool multi_flow = false;
-    std::int32_t base_rate_choice;
-    ArrayRef<const std::uint8_t> true_labels;  // numpy bools, read as bytes
-    ArrayRef<const std::int64_t> id_list;
-    Matrix slm_dist_to_avg;
-    Matrix slm_uncertainty;
-    Matrix slm_penalties;
-    Matrix slm_weights;
-    // Records the per-sample diagnostics of each call without printing.
-    bool record_diagnostics = false;
-    // What the latest call recorded; null when it did not record.
-    std::shared_ptr<const DiagnosticRecord> diagnostics;
-    // Flow states kept from call to call: the table is then emptied only by
-    // registry changes, clear_flow_states, and for flows that have been idle
-    // for flow_idle_limit samples (0: none is forgotten; set_flow_idle_limit)
-    // at the end of a call.
-    bool keep_flow_states = false;
-    // Samples run by every call so far: the clock of a flow's latest sample.
-    std::int64_t flow_clock = 0;
     // Which run kernel runs the calls: the widest the CPU supports unless
     // tests choose another.
     kernels::Target kernel_target = kernels::Target::automatic;

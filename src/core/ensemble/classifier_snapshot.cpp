@@ -1,5 +1,6 @@
 // Checkpoints of a classifier: its snapshot, the checks a snapshot read back
 // must pass, and a classifier rebuilt from one.
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,27 +11,14 @@ namespace qelt {
 
 ClassifierSnapshot QELT::snapshot() const {
     ClassifierSnapshot saved;
-    saved.conflict_threshold = conflict_threshold;
-    saved.max_penalty = max_penalty;
-    saved.b = b;
-    saved.trust_restore_speed = trust_restore_speed;
-    saved.base_rate_choice = base_rate_choice;
-    saved.enable_debugging = enable_debugging;
-    saved.compare_to_true_labels = compare_to_true_labels;
-    saved.multi_flow = multi_flow;
-    saved.record_diagnostics = record_diagnostics;
-    saved.last_probability = last_probability;
-    saved.previous_flow_id = previous_flow_id;
+    static_cast<ClassifierValues&>(saved) = *this;
+    // Saved as the complete columns only.
+    if (diagnostics && diagnostics->capacity != diagnostics->samples) {
+        saved.diagnostics = std::make_shared<const DiagnosticRecord>(diagnostics->compacted());
+    }
     saved.models = models;
     saved.names = slmodels_dict;
-    saved.slm_dist_to_avg = slm_dist_to_avg;
-    saved.slm_uncertainty = slm_uncertainty;
-    saved.slm_penalties = slm_penalties;
-    saved.slm_weights = slm_weights;
-    saved.diagnostics = diagnostics;
-    saved.keep_flow_states = keep_flow_states;
     saved.flow_idle_limit = flow_idle_limit_;
-    saved.flow_clock = flow_clock;
     saved.flows = flow_states.save();
     return saved;
 }
@@ -52,25 +40,8 @@ void QELT::check(const ClassifierSnapshot& snapshot) {
 
 void QELT::restore(ClassifierSnapshot snapshot) {
     check(snapshot);
-    conflict_threshold = snapshot.conflict_threshold;
-    max_penalty = snapshot.max_penalty;
-    b = snapshot.b;
-    trust_restore_speed = snapshot.trust_restore_speed;
-    base_rate_choice = snapshot.base_rate_choice;
-    enable_debugging = snapshot.enable_debugging;
-    compare_to_true_labels = snapshot.compare_to_true_labels;
-    multi_flow = snapshot.multi_flow;
-    record_diagnostics = snapshot.record_diagnostics;
-    last_probability = snapshot.last_probability;
-    previous_flow_id = snapshot.previous_flow_id;
-    slm_dist_to_avg = std::move(snapshot.slm_dist_to_avg);
-    slm_uncertainty = std::move(snapshot.slm_uncertainty);
-    slm_penalties = std::move(snapshot.slm_penalties);
-    slm_weights = std::move(snapshot.slm_weights);
-    diagnostics = std::move(snapshot.diagnostics);
-    keep_flow_states = snapshot.keep_flow_states;
+    static_cast<ClassifierValues&>(*this) = std::move(snapshot);
     flow_idle_limit_ = snapshot.flow_idle_limit;
-    flow_clock = snapshot.flow_clock;
     std::vector<Lifeline> released;
     {
         const std::lock_guard lock(registry_mutex);

@@ -3,8 +3,25 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace qelt {
+
+DiagnosticRecord::DiagnosticRecord(std::size_t models, std::size_t sample_count)
+    : model_count(models), weight_rows(models + 1), capacity(sample_count) {
+    saved_fields(*this, [&]<class T>(const char*, T& field, Since = {}) {
+        if constexpr (requires { field.data(); }) field.resize(rows_of(&field).count * capacity);
+    });
+}
+
+DiagnosticRecord DiagnosticRecord::compacted() const {
+    DiagnosticRecord record = *this;
+    saved_fields(record, [&]<class T>(const char*, T& field, Since = {}) {
+        if constexpr (requires { field.data(); }) field = complete_columns(field, field.empty() ? 0 : record.rows_of(&field).count);
+    });
+    record.capacity = samples;
+    return record;
+}
 
 void DiagnosticRecord::check() const {
     if (weight_rows != model_count && weight_rows != model_count + 1) {
@@ -15,31 +32,33 @@ void DiagnosticRecord::check() const {
         throw std::invalid_argument("diagnostics: " + std::to_string(samples) + " samples complete of " +
                                     std::to_string(capacity));
     }
-    const std::pair<const std::vector<float>*, std::size_t> matrices[] = {
-        {&dist_to_avg, model_count}, {&penalties, model_count}, {&uncertainty, model_count + 1}, {&weights, weight_rows}};
-    for (const auto& [matrix, rows] : matrices) {
-        std::size_t expected = 0;
-        if (__builtin_mul_overflow(rows, capacity, &expected) || matrix->size() != expected) {
-            throw std::invalid_argument("diagnostics: a matrix of " + std::to_string(matrix->size()) +
-                                        " values, not " + std::to_string(rows) + " rows of " +
-                                        std::to_string(capacity));
-        }
-    }
-    const std::size_t base_rows[] = {base_rate.size(), base_rate_model.size(), base_rate_weight_model.size()};
-    for (const std::size_t size : base_rows) {
-        if (size != base_rate.size() || (size != 0 && size != capacity)) {
-            throw std::invalid_argument("diagnostics: base-rate rows of " + std::to_string(size) + " values, not " +
-                                        std::to_string(capacity));
-        }
-    }
-    for (const std::vector<std::int32_t>* indices : {&base_rate_model, &base_rate_weight_model}) {
-        for (const std::int32_t index : *indices) {
-            if (index < -1 || index >= static_cast<std::int64_t>(model_count)) {
-                throw std::invalid_argument("diagnostics: model index " + std::to_string(index) + " of " +
-                                            std::to_string(model_count) + " models");
+    saved_fields(*this, [&]<class T>(const char*, const T& field, Since = {}) {
+        if constexpr (requires { field.data(); }) {
+            const Rows rows = rows_of(&field);
+            if (rows.single) {
+                // Rows of one value per sample, all there or (an older record) none.
+                if (field.size() != base_rate.size() || (field.size() != 0 && field.size() != capacity)) {
+                    throw std::invalid_argument("diagnostics: base-rate rows of " + std::to_string(field.size()) +
+                                                " values, not " + std::to_string(capacity));
+                }
+            } else {
+                std::size_t expected = 0;
+                if (__builtin_mul_overflow(rows.count, capacity, &expected) || field.size() != expected) {
+                    throw std::invalid_argument("diagnostics: a matrix of " + std::to_string(field.size()) +
+                                                " values, not " + std::to_string(rows.count) + " rows of " +
+                                                std::to_string(capacity));
+                }
+            }
+            if constexpr (std::is_same_v<T, std::vector<std::int32_t>>) {
+                for (const std::int32_t index : field) {
+                    if (index < -1 || index >= static_cast<std::int64_t>(model_count)) {
+                        throw std::invalid_argument("diagnostics: model index " + std::to_string(index) + " of " +
+                                                    std::to_string(model_count) + " models");
+                    }
+                }
             }
         }
-    }
+    });
 }
 
 }  // namespace qelt

@@ -16,9 +16,7 @@ void QELT::save_flow_state(std::int64_t flow_id) {
     const std::size_t n = models.size();
     float* entries = flow_states.entries(record);
     for (std::size_t i = 0; i < n; ++i) {
-        entries[i] = models[i]->conflict_count;
-        entries[n + i] = models[i]->bonus;
-        entries[2 * n + i] = models[i]->curr_penalty;
+        flow_entry_fields(entries + i, n, [](float* filed, float field) { *filed = field; }, models[i]->state);
     }
 }
 
@@ -30,30 +28,32 @@ void QELT::restore_flow_state(std::int64_t flow_id) {
     }
     last_probability = record->last_probability;
     conflicted_count = record->conflicted_count;
-    const bool clean = (record->flags & kFlowClean) != 0;
     const std::size_t n = models.size();
-    const float* entries = clean ? nullptr : flow_states.entries(record);
-    for (std::size_t i = 0; i < n; ++i) {
-        BSL_SM& model = *models[i];
-        model.conflict_count = clean ? 0.0f : entries[i];
-        model.bonus = clean ? 0.0f : entries[n + i];
-        model.curr_penalty = clean ? 0.0f : entries[2 * n + i];
-        modify_trust(model.trust, model.curr_penalty, model.modified_trust);
+    if ((record->flags & kFlowClean) != 0) {
+        for (BSL_SM* model : models) model->state = {};
+    } else {
+        const float* entries = flow_states.entries(record);
+        for (std::size_t i = 0; i < n; ++i) {
+            flow_entry_fields(entries + i, n, [](const float* filed, float& field) { field = *filed; },
+                              models[i]->state);
+        }
     }
+    for (BSL_SM* model : models) modify_trust(model->trust, model->state.penalty, model->modified_trust);
 }
 
 void QELT::reset_flow_state() {
-    last_probability = steps::kFreshFlowProbability;
-    set_base_rate(steps::kFreshFlowProbability);
-    const steps::PenaltyState<float> fresh = steps::no_penalty<float>();
     for (BSL_SM* model : models) {
-        model->curr_penalty = fresh.penalty;
-        model->bonus = fresh.bonus;
-        model->modified_trust = model->trust;
+        const steps::FreshFlow<float> fresh = steps::fresh_flow(model->trust.b, model->trust.d);
+        model->state = fresh.penalty;
+        model->modified_trust = model->trust;  // u and a as they are
+        model->modified_trust.b = fresh.modified.b;
+        model->modified_trust.d = fresh.modified.d;
         model->conflict = 0.0f;
-        model->conflict_count = fresh.count;
     }
-    conflicted_count = 0;
+    const steps::FreshFlow<float> fresh = steps::fresh_flow(0.0f, 0.0f);
+    last_probability = fresh.probability;
+    set_base_rate(fresh.probability);
+    conflicted_count = fresh.conflicted_count;
 }
 
 }  // namespace qelt

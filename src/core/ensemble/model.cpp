@@ -1,9 +1,12 @@
 #include "ensemble/model.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "opinion/operators.hpp"
 #include "steps/conflict.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -35,9 +38,15 @@ void BSL_SM::load_information_opinion(std::int64_t index) {
     information_opinion.d = steps::dogmatic_disbelief(prediction);
 }
 
+bool BSL_SM::has_clean_penalty_state() const {
+    std::uint32_t bits = 0;
+    steps::penalty_fields([&](const char*, float field) { bits |= std::bit_cast<std::uint32_t>(field); }, state);
+    return bits == 0;
+}
+
 void BSL_SM::set_initial_trust_opinion(float b, float d, float u) {
     trust.set_parameters(b, d, u, 0.0f);
-    modify_trust(trust, curr_penalty, modified_trust);
+    modify_trust(trust, state.penalty, modified_trust);
 }
 
 }  // namespace qelt

@@ -1,23 +1,23 @@
 // BSL_SM: what the ensemble knows about one base classifier.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <string>
 
 #include "ensemble/array_ref.hpp"
 #include "ensemble/record_lock.hpp"
 #include "opinion/opinion.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
 struct BSL_SM {
-    float conflict = 0.0f;        // distance to the reference for the current sample
-    float conflict_count = 0.0f;  // penalty counter; in penalty while above 0
+    float conflict = 0.0f;  // distance to the reference for the current sample
     ArrayRef<const float> prediction_cache;
-    float curr_penalty = 0.0f;  // trust offset now applied: penalty minus bonus
+    // The adaptive state: conflict count, bonus and penalty (steps/penalty.hpp).
+    steps::PenaltyState<float> state{0.0f, 0.0f, 0.0f};
     Opinion trust;
-    Opinion modified_trust;  // `trust` shifted by `curr_penalty`
+    Opinion modified_trust;  // `trust` shifted by `state.penalty`
     Opinion information_opinion;
     Opinion discounted_opinion;
     std::int64_t pcumulative_conflict = 0;
@@ -26,7 +26,6 @@ struct BSL_SM {
     std::int64_t nconflict_TN = 0;
     float nclass_bonus = 0.0f;
     float pclass_bonus = 0.0f;
-    float bonus = 0.0f;  // bonus applied with the current penalty
     std::string name;
     // Held by every prediction call that reads or updates the record, for
     // the whole call, and by whatever changes it from outside a call.
@@ -53,10 +52,31 @@ struct BSL_SM {
     void discount() { information_opinion.trust_discounting(modified_trust, discounted_opinion); }
     // No conflict count, bonus or penalty, to the bit: the state of a model
     // that is not in penalty.
-    bool has_clean_penalty_state() const {
-        return (std::bit_cast<std::uint32_t>(conflict_count) | std::bit_cast<std::uint32_t>(bonus) |
-                std::bit_cast<std::uint32_t>(curr_penalty)) == 0;
+    bool has_clean_penalty_state() const;
+
+    // The fields a checkpoint keeps, each once, in their saved order (format
+    // 1 of the model's state): `visit(name, field)`, or `visit(name, field,
+    // since)` for a field that a later format version added.
+    template <class Self, class Visit>
+    static void saved_fields(Self& self, Visit&& visit) {
+        visit("name", self.name);
+        visit("prediction_cache", self.prediction_cache);
+        visit("trust", self.trust);
+        visit("modified_trust", self.modified_trust);
+        visit("information_opinion", self.information_opinion);
+        visit("discounted_opinion", self.discounted_opinion);
+        visit("conflict", self.conflict);
+        visit("conflict_count", self.state.count);
+        visit("curr_penalty", self.state.penalty);
+        visit("bonus", self.state.bonus);
+        visit("nclass_bonus", self.nclass_bonus);
+        visit("pclass_bonus", self.pclass_bonus);
+        visit("pcumulative_conflict", self.pcumulative_conflict);
+        visit("pconflict_TP", self.pconflict_TP);
+        visit("ncumulative_conflict", self.ncumulative_conflict);
+        visit("nconflict_TN", self.nconflict_TN);
     }
+    static constexpr std::uint32_t kSavedFormat = 1;
 };
 
 }  // namespace qelt

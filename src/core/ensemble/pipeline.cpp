@@ -114,7 +114,7 @@ void QELT::prepare_run() {
     // Models may still be in penalty from the previous run; counting them keeps
     // the fusion choice in step with their state.
     conflicted_count = 0;
-    for (const BSL_SM* model : models) conflicted_count += model->conflict_count > 0.0f;
+    for (const BSL_SM* model : models) conflicted_count += steps::tallied_in_penalty(model->state.count);
     compute_prior_weights();
     if (!keep_flow_states) flow_states.clear(models.size());
     for (BSL_SM* model : models) {
@@ -149,8 +149,12 @@ void QELT::initialize_sample() {
     } else if (base_rate_choice == kTrustMode) {
         // With every modified trust NaN no model is most trusted; the base
         // rates then stay as they are.
-        const int trusted = most_trusted_model();
-        if (trusted >= 0) set_base_rate(models[trusted]->information_opinion.b);
+        float base_rate = 0.0f;
+        if (steps::trusted_base_rate<float>(
+                models.size(), [&](std::size_t i) { return models[i]->modified_trust.b; },
+                [&](std::size_t i) { return models[i]->information_opinion.b; }, base_rate)) {
+            set_base_rate(base_rate);
+        }
     }
     if (observing()) observe_initialization();
 }
@@ -160,14 +164,10 @@ void QELT::set_base_rate(float x) {
 }
 
 int QELT::most_trusted_model() const {
-    float best = steps::kNoTrust;
     int index = -1;
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        if (steps::trusted_more(models[i]->modified_trust.b, best)) {
-            best = models[i]->modified_trust.b;
-            index = static_cast<int>(i);
-        }
-    }
+    steps::find_most_trusted<float>(
+        models.size(), [&](std::size_t i) { return models[i]->modified_trust.b; },
+        [&](std::size_t i, bool better) { index = better ? static_cast<int>(i) : index; });
     return index;
 }
 
@@ -196,14 +196,11 @@ void QELT::update_trust() {
         BSL_SM& m = *model;
         const float prediction = m.information_opinion.b;
         const bool conflicting = steps::conflicts(m.conflict, average_conflict, conflict_threshold);
-        const steps::PenaltyUpdate<float> update =
-            steps::update_penalty<float>({m.conflict_count, m.bonus, m.curr_penalty}, conflicting,
-                                         steps::side_bonus(prediction, m.pclass_bonus, m.nclass_bonus), settings);
+        const steps::PenaltyUpdate<float> update = steps::update_penalty<float>(
+            m.state, conflicting, steps::side_bonus(prediction, m.pclass_bonus, m.nclass_bonus), settings);
         if (!update.changed) continue;
         conflicted_count += static_cast<std::int32_t>(update.entered) - static_cast<std::int32_t>(update.left);
-        m.conflict_count = update.state.count;
-        m.bonus = update.state.bonus;
-        m.curr_penalty = update.state.penalty;
+        m.state = update.state;
         // true_labels is read only for a conflicting model, and only when compared.
         const bool labelled = conflicting && compare_to_true_labels;
         steps::ConflictCounters<std::int64_t&> counters{m.pcumulative_conflict, m.pconflict_TP,
@@ -212,7 +209,7 @@ void QELT::update_trust() {
                                      labelled && true_labels.data[iteration] != 0,
                                      labelled && true_labels.data[iteration] == 0);
         // Always from the configured trust, so penalties never compound.
-        modify_trust(m.trust, m.curr_penalty, m.modified_trust);
+        modify_trust(m.trust, m.state.penalty, m.modified_trust);
         m.discount();
     }
     if (observing()) observe_conflicts(average_conflict);

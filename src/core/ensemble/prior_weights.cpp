@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "ensemble/classifier.hpp"
+#include "steps/opinion_math.hpp"
 
 namespace qelt {
 
@@ -29,25 +30,26 @@ void append_weights_without_products(const std::vector<BSL_SM*>& models,
 
 }  // namespace
 
+// Model i's weight is t_i × Π_{j≠i} (1 − t_j) over the sum of the products of
+// the others' distrusts, t the trust's belief: averaging fusion's weights with
+// the distrust as uncertainty.
 void QELT::compute_prior_weights() {
     prior_weights.clear();
     const std::size_t n = models.size();
+    const auto distrust = [&](std::size_t j) { return 1.0f - models[j]->trust.b; };
     float denominator = 0.0f;
+    float before = 1.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        float product = 1.0f;
-        for (std::size_t j = 0; j < n; ++j) {
-            if (j != i) product *= 1.0f - models[j]->trust.b;
-        }
-        denominator += product;
+        denominator += steps::others_product(before, i, n, distrust);
+        before = before * distrust(i);
     }
     if (denominator == 0.0f) {
         append_weights_without_products(models, prior_weights);
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            float numerator = models[i]->trust.b;
-            for (std::size_t j = 0; j < n; ++j) {
-                if (j != i) numerator *= 1.0f - models[j]->trust.b;
-            }
+            // The trust first, then the others' distrusts: this order rounds as it always has.
+            const auto own = [&](std::size_t j) { return j == i; };
+            const float numerator = steps::times_uncertainties(models[i]->trust.b, 0, n, own, distrust);
             prior_weights.push_back(numerator / denominator);
         }
     }

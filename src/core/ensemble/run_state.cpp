@@ -15,9 +15,10 @@ void RunState::resize(std::size_t model_count) {
     while (padded_ < model_count) padded_ *= 2;
     // Padding entries stay zero: no trust, no penalty, no conflict.
     for (std::vector<float>* column : {&trust_b_, &trust_d_, &trust_u_, &pclass_bonus_, &nclass_bonus_, &weight_,
-                                       &conflict_count_, &bonus_, &curr_penalty_, &modified_b_, &modified_d_}) {
+                                       &modified_b_, &modified_d_}) {
         column->assign(padded_, 0.0f);
     }
+    steps::penalty_fields([&](const char*, std::vector<float>& column) { column.assign(padded_, 0.0f); }, penalty_);
     caches_.assign(padded_, nullptr);
     for (std::vector<std::int64_t>* column : {&pcumulative_, &ptp_, &ncumulative_, &ntn_}) column->assign(padded_, 0);
     weighted_.assign(kBlockSamples, 0.0f);
@@ -41,9 +42,8 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
         nclass_bonus_[i] = model.nclass_bonus;
         weight_[i] = classifier.prior_weights[i];
         caches_[i] = model.prediction_cache.data;
-        conflict_count_[i] = model.conflict_count;
-        bonus_[i] = model.bonus;
-        curr_penalty_[i] = model.curr_penalty;
+        steps::penalty_fields([&](const char*, std::vector<float>& column, float field) { column[i] = field; },
+                              penalty_, model.state);
         modified_b_[i] = model.modified_trust.b;
         modified_d_[i] = model.modified_trust.d;
         pcumulative_[i] = ptp_[i] = ncumulative_[i] = ntn_[i] = 0;
@@ -64,10 +64,13 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
     args.flow_ids = classifier.id_list.data;
     args.probabilities = probabilities;
     args.labels = labels;
-    args.columns = {trust_b_.data(), trust_d_.data(), trust_u_.data(), pclass_bonus_.data(), nclass_bonus_.data(),
-                    weight_.data(), caches_.data(), conflict_count_.data(), bonus_.data(), curr_penalty_.data(),
-                    modified_b_.data(), modified_d_.data(), pcumulative_.data(), ptp_.data(), ncumulative_.data(),
-                    ntn_.data()};
+    steps::PenaltyState<float*> penalty_columns;
+    steps::penalty_fields([](const char*, float*& column, std::vector<float>& held) { column = held.data(); },
+                          penalty_columns, penalty_);
+    args.columns = {trust_b_.data(), trust_d_.data(),    trust_u_.data(),     pclass_bonus_.data(),
+                    nclass_bonus_.data(), weight_.data(), caches_.data(),    penalty_columns,
+                    modified_b_.data(),   modified_d_.data(), pcumulative_.data(), ptp_.data(),
+                    ncumulative_.data(),  ntn_.data()};
     args.scratch = {weighted_.data(), any_conflict_.data(), reference_.data(), spread_.data(),
                     probability_.data(), lanes_.data(), group_.data()};
     args.flows = classifier.flow_states.view();
@@ -86,9 +89,8 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
 void RunState::store(QELT& classifier, const kernels::RunArgs& args) const {
     for (std::size_t i = 0; i < model_count_; ++i) {
         BSL_SM& model = *classifier.models[i];
-        model.conflict_count = conflict_count_[i];
-        model.bonus = bonus_[i];
-        model.curr_penalty = curr_penalty_[i];
+        steps::penalty_fields([&](const char*, float& field, const std::vector<float>& column) { field = column[i]; },
+                              model.state, penalty_);
         model.modified_trust.b = modified_b_[i];
         model.modified_trust.d = modified_d_[i];
         if (args.trust_copied) {

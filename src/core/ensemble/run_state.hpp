@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/run_kernel.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -30,7 +31,8 @@ private:
     // Per model, padded.
     std::vector<float> trust_b_, trust_d_, trust_u_, pclass_bonus_, nclass_bonus_, weight_;
     std::vector<const float*> caches_;
-    std::vector<float> conflict_count_, bonus_, curr_penalty_, modified_b_, modified_d_;
+    steps::PenaltyState<std::vector<float>> penalty_;
+    std::vector<float> modified_b_, modified_d_;
     std::vector<std::int64_t> pcumulative_, ptp_, ncumulative_, ntn_;
     // Scratch.
     std::vector<float> weighted_, reference_, spread_, probability_, lanes_, group_;

@@ -8,6 +8,7 @@
 #include "ensemble/mode.hpp"
 #include "opinion/operators.hpp"
 #include "steps/conflict.hpp"
+#include "steps/opinion_math.hpp"
 #include "steps/penalty.hpp"
 
 namespace qelt {
@@ -34,7 +35,7 @@ void QELT::start_observing(std::size_t sample_count) {
     recording_ = nullptr;
     diagnostics.reset();
     if (record_diagnostics) {
-        auto record = std::make_shared<DiagnosticRecord>(n, base_rate_choice == kPriorMode, sample_count);
+        auto record = std::make_shared<DiagnosticRecord>(n, sample_count);
         recording_ = record.get();
         diagnostics = std::move(record);
     }
@@ -79,10 +80,11 @@ void QELT::observe_conflicts(float average_conflict) {
         }
         std::printf("\n\n");
         for (const BSL_SM* model : models) {
-            const float count = model->conflict_count;
+            const float count = model->state.count;
             // The gross penalty of the current count, before the bonus.
             std::printf("Model %s: Conflict count = %g, curr_penalty = %.3g, bonus = %.3g\n",
-                        model->name.c_str(), wide(count), wide(steps::gross_penalty(count, penalty_settings())), wide(model->bonus));
+                        model->name.c_str(), wide(count), wide(steps::gross_penalty(count, penalty_settings())),
+                        wide(model->state.bonus));
         }
         std::printf("\n* After trust update\n");
         std::printf("Discounted information opinions:\n");
@@ -94,39 +96,45 @@ void QELT::observe_conflicts(float average_conflict) {
         const float distance = steps::distance_to_average(model.conflict, average_conflict);
         if (enable_debugging) {
             slm_dist_to_avg[i].push_back(distance);
-            slm_penalties[i].push_back(model.curr_penalty);
+            slm_penalties[i].push_back(model.state.penalty);
             slm_uncertainty[i].push_back(model.discounted_opinion.u);
         }
         if (recording_ != nullptr) {
             const std::size_t cell = i * recording_->capacity + column;
             recording_->dist_to_avg[cell] = distance;
-            recording_->penalties[cell] = model.curr_penalty;
+            recording_->penalties[cell] = model.state.penalty;
             recording_->uncertainty[cell] = model.discounted_opinion.u;
         }
     }
 }
 
+// Each model's own weight is its product of the others' uncertainties times
+// its modified trust's belief, over the sum of those products; the base
+// rate's weight is the final uncertainty. The record keeps them so. The
+// printed trace and slm_weights, as specified, add the base rate's weight in
+// "trust" mode to the model most trusted after the update.
 void QELT::observe_final() {
     collect_discounted_opinions();
-    const int trusted = base_rate_choice == kTrustMode ? most_trusted_model() : -1;
+    const std::size_t n = models.size();
     const float final_uncertainty = final_opinion.u;
     float total = 0.0f;
-    for (std::size_t j = 0; j < models.size(); ++j) {
-        total += uncertainty_product(fusion_inputs, static_cast<std::int32_t>(j));
+    const auto uncertainty = [&](std::size_t k) { return fusion_inputs[k].u; };
+    float before = 1.0f;
+    for (std::size_t j = 0; j < n; ++j) {
+        effective_weights_[j] = steps::others_product(before, j, n, uncertainty);
+        total += effective_weights_[j];
+        before = before * uncertainty(j);
     }
-    for (std::size_t j = 0; j < models.size(); ++j) {
-        const float others = uncertainty_product(fusion_inputs, static_cast<std::int32_t>(j));
-        float weight = (others * models[j]->modified_trust.b) / total;
-        if (static_cast<int>(j) == trusted) weight += final_uncertainty;
-        effective_weights_[j] = weight;
-    }
-    const std::size_t n = models.size();
+    for (std::size_t j = 0; j < n; ++j) effective_weights_[j] = (effective_weights_[j] * models[j]->modified_trust.b) / total;
     const bool prior = base_rate_choice == kPriorMode;
     if (enable_debugging) {
+        const int trusted = prior ? -1 : most_trusted_model();
         std::printf("\n* Effective weights:\n");
         for (std::size_t j = 0; j < n; ++j) {
-            std::printf("Model %s: %.3g\n", models[j]->name.c_str(), wide(effective_weights_[j]));
-            slm_weights[j].push_back(effective_weights_[j]);
+            const float shown = static_cast<int>(j) == trusted ? effective_weights_[j] + final_uncertainty
+                                                                : effective_weights_[j];
+            std::printf("Model %s: %.3g\n", models[j]->name.c_str(), wide(shown));
+            slm_weights[j].push_back(shown);
         }
         if (prior) {
             std::printf("Previous prediction: %.3g\n", wide(final_uncertainty));
@@ -142,10 +150,10 @@ void QELT::observe_final() {
         const std::size_t capacity = recording_->capacity;
         const auto column = static_cast<std::size_t>(iteration);
         for (std::size_t j = 0; j < n; ++j) recording_->weights[j * capacity + column] = effective_weights_[j];
-        if (prior) recording_->weights[n * capacity + column] = final_uncertainty;
+        recording_->weights[n * capacity + column] = final_uncertainty;
         recording_->uncertainty[n * capacity + column] = final_uncertainty;
         recording_->base_rate[column] = final_opinion.a;
-        recording_->base_rate_weight_model[column] = trusted;
+        recording_->base_rate_weight_model[column] = -1;  // no model's weight holds the base rate's
         recording_->samples = column + 1;
     }
 }

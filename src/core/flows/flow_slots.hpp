@@ -1,12 +1,14 @@
 // Saved adaptive state per flow as the kernels reach it: a compact record per
 // flow in the slots of an open-addressing table and, for a flow that had a
-// model in penalty when it was last filed, the models' conflict counts,
-// bonuses and penalties in a pool beside it (3 x model count floats per
-// flow). FlowTable (flows/flow_table.hpp) owns both.
+// model in penalty when it was last filed, the models' penalty states in a
+// pool beside it (flow_entry_block floats per flow). FlowTable
+// (flows/flow_table.hpp) owns both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -37,6 +39,26 @@ FlowRecord* add_flow(FlowTable& table, std::int64_t flow_id, FlowTableView& view
 float* add_flow_entries(FlowTable& table, FlowRecord* record, FlowTableView& view);
 
 namespace {
+
+// A flow's model entries: the penalty state of every model, field after field
+// in the order of steps::penalty_fields, each field a float per model. This
+// and the two below are the one place that knows the layout.
+inline std::size_t flow_entry_block(std::size_t model_count) { return steps::kPenaltyFields * model_count; }
+
+// The entries of a record that has some.
+template <class Float>
+Float* flow_entries_of(Float* pool, const FlowRecord& record, std::size_t model_count) {
+    return pool + (record.entries - 1) * flow_entry_block(model_count);
+}
+
+// Visits the entries of each field, `visit(its n entries, the field of each
+// state...)`, in their order.
+template <class Float, class Visit, class... States>
+void flow_entry_fields(Float* entries, std::size_t model_count, Visit&& visit, States&&... states) {
+    std::size_t field = 0;
+    steps::penalty_fields([&](const char*, auto&&... of_states) { visit(entries + field++ * model_count, of_states...); },
+                          states...);
+}
 
 // Where a flow's probe starts. Fibonacci hashing spreads consecutive ids over
 // the table.

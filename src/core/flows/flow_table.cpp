@@ -17,7 +17,7 @@ void FlowTable::clear(std::size_t model_count) {
 
 // Room for every flow the slots can hold, so that entries never reallocate:
 // allocations follow the number of flows, not how many were in penalty.
-void FlowTable::reserve_entries() { pool_.reserve(slots_.size() / 2 * 3 * model_count_); }
+void FlowTable::reserve_entries() { pool_.reserve(slots_.size() / 2 * flow_entry_block(model_count_)); }
 
 FlowTableView FlowTable::view() { return {slots_.data(), slots_.size() - 1, pool_.data()}; }
 
@@ -49,12 +49,12 @@ FlowRecord* FlowTable::find_or_add(std::int64_t flow_id) {
 }
 
 float* FlowTable::entries(FlowRecord* record) {
-    const std::size_t block = 3 * model_count_;
+    const std::size_t block = flow_entry_block(model_count_);
     if (record->entries == 0) {
         if (pool_.size() < (pool_used_ + 1) * block) pool_.resize((pool_used_ + 1) * block);
         record->entries = static_cast<std::uint32_t>(++pool_used_);
     }
-    return pool_.data() + (record->entries - 1) * block;
+    return flow_entries_of(pool_.data(), *record, model_count_);
 }
 
 FlowRecord* add_flow(FlowTable& table, std::int64_t flow_id, FlowTableView& view) {
@@ -73,13 +73,13 @@ void FlowTable::forget_before(std::int64_t oldest_kept) {
     std::vector<FlowRecord> kept_slots(slots_.size());
     std::vector<float> kept_pool;
     kept_pool.reserve(pool_.capacity());
-    const std::size_t block = 3 * model_count_;
+    const std::size_t block = flow_entry_block(model_count_);
     std::size_t kept = 0;
     for (const FlowRecord& record : slots_) {
         if ((record.flags & kFlowOccupied) == 0 || record.last_seen < oldest_kept) continue;
         FlowRecord moved = record;
         if (moved.entries != 0) {
-            const float* entries = pool_.data() + (moved.entries - 1) * block;
+            const float* entries = flow_entries_of(pool_.data(), moved, model_count_);
             kept_pool.insert(kept_pool.end(), entries, entries + block);
             moved.entries = static_cast<std::uint32_t>(kept_pool.size() / (block == 0 ? 1 : block));
         }
@@ -94,7 +94,7 @@ void FlowTable::forget_before(std::int64_t oldest_kept) {
 
 SavedFlows FlowTable::save() const {
     SavedFlows saved;
-    const std::size_t block = 3 * model_count_;
+    const std::size_t block = flow_entry_block(model_count_);
     for (const FlowRecord& record : slots_) {
         if ((record.flags & kFlowOccupied) == 0) continue;
         const bool clean = (record.flags & kFlowClean) != 0;
@@ -104,7 +104,7 @@ SavedFlows FlowTable::save() const {
         saved.conflicted_count.push_back(record.conflicted_count);
         saved.clean.push_back(clean ? 1 : 0);
         if (clean) continue;
-        const float* entries = pool_.data() + (record.entries - 1) * block;
+        const float* entries = flow_entries_of(pool_.data(), record, model_count_);
         saved.entries.insert(saved.entries.end(), entries, entries + block);
     }
     return saved;
@@ -121,7 +121,7 @@ void FlowTable::check(const SavedFlows& saved, std::size_t model_count) {
         if (flag > 1) throw std::invalid_argument("flow_states: a clean flag other than 0 or 1");
         unclean += flag == 0;
     }
-    if (saved.entries.size() != unclean * 3 * model_count) {
+    if (saved.entries.size() != unclean * flow_entry_block(model_count)) {
         throw std::invalid_argument("flow_states: " + std::to_string(saved.entries.size()) + " model entries for " +
                                     std::to_string(unclean) + " flows of " + std::to_string(model_count) +
                                     " models");
@@ -137,7 +137,7 @@ void FlowTable::check(const SavedFlows& saved, std::size_t model_count) {
 void FlowTable::load(const SavedFlows& saved, std::size_t model_count) {
     check(saved, model_count);
     clear(model_count);
-    const std::size_t block = 3 * model_count;
+    const std::size_t block = flow_entry_block(model_count);
     std::size_t unclean = 0;
     for (std::size_t i = 0; i < saved.flow_ids.size(); ++i) {
         FlowRecord* record = find_or_add(saved.flow_ids[i]);

@@ -22,7 +22,19 @@ struct SavedFlows {
     std::vector<float> last_probability;
     std::vector<std::int32_t> conflicted_count;
     std::vector<std::uint8_t> clean;  // 1: every model entry is zero, and none is kept
-    std::vector<float> entries;       // per flow that is not clean: counts, bonuses, penalties
+    std::vector<float> entries;       // per flow that is not clean: its entries (flows/flow_slots.hpp)
+
+    // Its fields in their saved order (ensemble/classifier_snapshot.hpp).
+    static constexpr std::uint32_t kSavedFormat = 1;
+    template <class Self, class Visit>
+    static void saved_fields(Self& self, Visit&& visit) {
+        visit("flow_ids", self.flow_ids);
+        visit("last_seen", self.last_seen);
+        visit("last_probability", self.last_probability);
+        visit("conflicted_count", self.conflicted_count);
+        visit("clean", self.clean);
+        visit("entries", self.entries);
+    }
 };
 
 class FlowTable {
@@ -34,8 +46,8 @@ public:
     FlowRecord* find(std::int64_t flow_id);
     // The flow's record, added when it has none (which may move every record).
     FlowRecord* find_or_add(std::int64_t flow_id);
-    // The record's model entries: counts, then bonuses, then penalties;
-    // allocated when it has none (which may move the pool).
+    // The record's model entries (flows/flow_slots.hpp); allocated when it
+    // has none (which may move the pool).
     float* entries(FlowRecord* record);
 
     std::size_t size() const { return size_; }

@@ -42,16 +42,16 @@ void file_flow(Run& run, std::int64_t flow_id) {
     }
     record->flags = kFlowOccupied;
     const std::size_t n = run.n;
-    float* entries = record->entries != 0 ? args.flows.pool + (record->entries - 1) * 3 * n
+    float* entries = record->entries != 0 ? flow_entries_of(args.flows.pool, *record, n)
                                           : add_flow_entries(*args.flow_table, record, args.flows);
     float* lanes = run.scratch.lanes + Run::kRow;
-    const auto file = [&](const ModelLanes<Run::C>& field, std::size_t at) {
-        field.store_to(lanes);
-        __builtin_memcpy(entries + at * n, lanes, n * sizeof(float));
-    };
-    file(s.count, 0);
-    file(s.bonus, 1);
-    file(s.penalty, 2);
+    flow_entry_fields(
+        entries, n,
+        [&](float* filed, const ModelLanes<Run::C>& field) {
+            field.store_to(lanes);
+            __builtin_memcpy(filed, lanes, n * sizeof(float));
+        },
+        s.penalties);
 }
 
 template <class Run>
@@ -61,19 +61,18 @@ void load_flow(Run& run, const FlowRecord* record) {
     s.conflicted_count = record->conflicted_count;
     if ((record->flags & kFlowClean) != 0) {
         if (s.penalised == 0 && s.clean() && s.derived) return;  // the same state, to the bit
-        s.count = s.bonus = s.penalty = ModelLanes<Run::C>{};
+        s.penalties = {};
     } else {
         float* lanes = run.scratch.lanes + Run::kRow;
         const std::size_t n = run.n;
-        const float* entries = run.args.flows.pool + (record->entries - 1) * 3 * n;
         for (std::size_t i = n; i < Run::kRow; ++i) lanes[i] = 0.0f;
-        const auto load_field = [&](ModelLanes<Run::C>& field, std::size_t at) {
-            __builtin_memcpy(lanes, entries + at * n, n * sizeof(float));
-            field.load_from(lanes);
-        };
-        load_field(s.count, 0);
-        load_field(s.bonus, 1);
-        load_field(s.penalty, 2);
+        flow_entry_fields(
+            flow_entries_of(run.args.flows.pool, *record, n), n,
+            [&](const float* filed, ModelLanes<Run::C>& field) {
+                __builtin_memcpy(lanes, filed, n * sizeof(float));
+                field.load_from(lanes);
+            },
+            s.penalties);
     }
     s.count_penalised();
     s.derived = false;
@@ -83,19 +82,17 @@ void load_flow(Run& run, const FlowRecord* record) {
 template <class Run>
 void start_flow(Run& run) {
     auto& s = run.state;
-    s.last_probability = steps::kFreshFlowProbability;
-    s.base_rate = steps::kFreshFlowProbability;
-    s.base_rate_set = true;
     for (std::size_t c = 0; c < Run::C; ++c) {
-        const steps::PenaltyState<Floats> fresh = steps::no_penalty<Floats>();
-        s.count.v[c] = fresh.count;
-        s.bonus.v[c] = fresh.bonus;
-        s.penalty.v[c] = fresh.penalty;
+        const steps::FreshFlow<Floats> fresh = steps::fresh_flow(run.trust_b.v[c], run.trust_d.v[c]);
+        s.set_penalty(c, fresh.penalty);
+        s.modified_b.v[c] = fresh.modified.b;
+        s.modified_d.v[c] = fresh.modified.d;
+        s.last_probability = s.base_rate = fresh.probability;
+        s.conflicted_count = fresh.conflicted_count;
     }
-    s.modified_b = run.trust_b;
-    s.modified_d = run.trust_d;
+    s.base_rate_set = true;
+    // The uncertainties and base rates follow when the state is stored.
     run.args.trust_copied = true;
-    s.conflicted_count = 0;
     s.penalised = 0;
     s.derived = false;
     s.trusted_known = false;

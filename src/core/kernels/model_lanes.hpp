@@ -47,8 +47,9 @@ float in_order_sum(const ModelLanes<C>& x, std::size_t n) {
 }
 
 // The most trusted model by the modified-trust beliefs of the `real` lanes,
-// or -1 when none is trusted more than no trust at all (all NaN). With one
-// vector, the first lane holding the largest of those trusted more.
+// or -1 when none is trusted more than no trust at all (all NaN): the steps'
+// search, and with one vector the same answer without a loop, the first lane
+// holding the largest of those trusted more.
 template <std::size_t C>
 int most_trusted(const ModelLanes<C>& modified_b, const Ints (&real)[C], std::size_t n) {
     if constexpr (C == 1) {
@@ -56,13 +57,9 @@ int most_trusted(const ModelLanes<C>& modified_b, const Ints (&real)[C], std::si
         if (!any_of(trusted)) return -1;
         return first_maximum(steps::select(trusted, modified_b.v[0], splat<Floats>(-__builtin_inff())), trusted);
     } else {
-        float best = steps::kNoTrust;
         int index = -1;
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool better = steps::trusted_more(modified_b[i], best);
-            best = better ? modified_b[i] : best;
-            index = better ? static_cast<int>(i) : index;
-        }
+        steps::find_most_trusted<float>(n, [&](std::size_t i) { return modified_b[i]; },
+                                        [&](std::size_t i, bool better) { index = better ? static_cast<int>(i) : index; });
         return index;
     }
 }
@@ -72,7 +69,8 @@ inline steps::ConflictCounters<Ints> no_conflicts() { return {Ints{}, Ints{}, In
 // What a sample changes; a group of samples may have to put it back.
 template <std::size_t C>
 struct AdaptiveState {
-    ModelLanes<C> count, bonus, penalty, modified_b, modified_d;
+    steps::PenaltyState<ModelLanes<C>> penalties;  // every model's, field by field
+    ModelLanes<C> modified_b, modified_d;
     steps::ConflictCounters<Ints> counters[C];  // counted since the last flush
     float last_probability;
     float base_rate;
@@ -83,11 +81,20 @@ struct AdaptiveState {
     bool trusted_known;
     bool derived;  // modified trust = trust shifted by the penalty, every model
 
-    steps::PenaltyState<Floats> penalty_of(std::size_t c) const { return {count.v[c], bonus.v[c], penalty.v[c]}; }
+    // The penalty state of vector c's models, and back.
+    steps::PenaltyState<Floats> penalty_of(std::size_t c) const {
+        steps::PenaltyState<Floats> lanes;
+        steps::penalty_fields([&](const char*, Floats& to, const ModelLanes<C>& from) { to = from.v[c]; }, lanes,
+                              penalties);
+        return lanes;
+    }
+    void set_penalty(std::size_t c, const steps::PenaltyState<Floats>& lanes) {
+        steps::penalty_fields([&](const char*, ModelLanes<C>& to, Floats from) { to.v[c] = from; }, penalties, lanes);
+    }
 
     void count_penalised() {
         int models = 0;
-        for (std::size_t c = 0; c < C; ++c) models += count_of(count.v[c] != 0.0f);
+        for (std::size_t c = 0; c < C; ++c) models += count_of(steps::in_penalty(penalties.count.v[c]));
         penalised = models;
     }
 
@@ -95,8 +102,8 @@ struct AdaptiveState {
     bool clean() const {
         Ints bits = Ints{};
         for (std::size_t c = 0; c < C; ++c) {
-            bits |= reinterpret_cast<Ints>(count.v[c]) | reinterpret_cast<Ints>(bonus.v[c]) |
-                    reinterpret_cast<Ints>(penalty.v[c]);
+            steps::penalty_fields([&](const char*, const ModelLanes<C>& field) { bits |= reinterpret_cast<Ints>(field.v[c]); },
+                                  penalties);
         }
         return !any_of(bits != 0);
     }

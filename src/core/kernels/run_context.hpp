@@ -85,9 +85,8 @@ struct Run {
             trust_u.v[c] = steps::select(real[c], trust_u.v[c], splat<Floats>(1.0f));
         }
         AdaptiveState<C>& s = state;
-        s.count.load_from(columns.conflict_count);
-        s.bonus.load_from(columns.bonus);
-        s.penalty.load_from(columns.curr_penalty);
+        steps::penalty_fields([](const char*, ModelLanes<C>& lanes, const float* column) { lanes.load_from(column); },
+                              s.penalties, columns.penalty);
         s.modified_b.load_from(columns.modified_b);
         s.modified_d.load_from(columns.modified_d);
         for (steps::ConflictCounters<Ints>& counters : s.counters) counters = no_conflicts();
@@ -145,9 +144,8 @@ struct Run {
     // The state back where the caller reads it; also when an error ends the run.
     void finish() {
         const AdaptiveState<C>& s = state;
-        s.count.store_to(columns.conflict_count);
-        s.bonus.store_to(columns.bonus);
-        s.penalty.store_to(columns.curr_penalty);
+        steps::penalty_fields([](const char*, const ModelLanes<C>& lanes, float* column) { lanes.store_to(column); },
+                              s.penalties, columns.penalty);
         s.modified_b.store_to(columns.modified_b);
         s.modified_d.store_to(columns.modified_d);
         flush_counters();

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "flows/flow_slots.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt::kernels {
 
@@ -32,9 +33,7 @@ struct ModelColumns {
     const float* weight;  // prior weights
     const float* const* caches;
     // Adaptive.
-    float* conflict_count;
-    float* bonus;
-    float* curr_penalty;
+    steps::PenaltyState<float*> penalty;
     float* modified_b;
     float* modified_d;
     // This call's conflict counters.

@@ -27,7 +27,7 @@ void derive_modified_trust(Run& run) {
     auto& s = run.state;
     if (s.derived) return;
     for (std::size_t c = 0; c < Run::C; ++c) {
-        const steps::ShiftedTrust<Floats> modified = modified_trust(run, c, s.penalty.v[c]);
+        const steps::ShiftedTrust<Floats> modified = modified_trust(run, c, s.penalties.penalty.v[c]);
         s.modified_b.v[c] = select(run.real[c], modified.b, Floats{});
         s.modified_d.v[c] = select(run.real[c], modified.d, Floats{});
     }
@@ -39,11 +39,10 @@ template <class F>
 steps::PenaltyUpdate<F> choose(Ints mask, const steps::PenaltyUpdate<F>& when_set,
                                const steps::PenaltyUpdate<F>& otherwise) {
     const auto pick = [&](Ints a, Ints b) { return (mask & a) | (~mask & b); };
-    return {{select(mask, when_set.state.count, otherwise.state.count),
-             select(mask, when_set.state.bonus, otherwise.state.bonus),
-             select(mask, when_set.state.penalty, otherwise.state.penalty)},
-            pick(when_set.changed, otherwise.changed),
-            pick(when_set.entered, otherwise.entered),
+    steps::PenaltyState<F> state;
+    steps::penalty_fields([&](const char*, F& to, F a, F b) { to = select(mask, a, b); }, state, when_set.state,
+                          otherwise.state);
+    return {state, pick(when_set.changed, otherwise.changed), pick(when_set.entered, otherwise.entered),
             pick(when_set.left, otherwise.left)};
 }
 
@@ -53,7 +52,7 @@ template <class Run>
 [[gnu::always_inline]] inline void update_trust(Run& run, const ModelLanes<Run::C>& p, std::size_t sample, const Ints (&conflict)[Run::C]) {
     auto& s = run.state;
     Ints active = Ints{};
-    for (std::size_t c = 0; c < Run::C; ++c) active |= conflict[c] | (s.count.v[c] != 0.0f);
+    for (std::size_t c = 0; c < Run::C; ++c) active |= conflict[c] | steps::in_penalty(s.penalties.count.v[c]);
     if (!any_of(active)) return;
     const bool labelled = run.args.compare_to_true_labels;
     const Ints label_1 = steps::every<Floats>(labelled && run.args.true_labels[sample] != 0);
@@ -79,9 +78,7 @@ template <class Run>
             update = steps::update_penalty(before, conflict[c], bonus, run.penalty_settings);
             modified = modified_trust(run, c, update.state.penalty);
         }
-        s.count.v[c] = update.state.count;
-        s.bonus.v[c] = update.state.bonus;
-        s.penalty.v[c] = update.state.penalty;
+        s.set_penalty(c, update.state);
         s.modified_b.v[c] = select(update.changed, modified.b, s.modified_b.v[c]);
         s.modified_d.v[c] = select(update.changed, modified.d, s.modified_d.v[c]);
         entered += count_of(update.entered);
@@ -170,18 +167,27 @@ template <class Run>
     return fuse(run, p, weighted_belief);
 }
 
-// The base rate: the prediction of the most trusted model, as its trust
-// stood before this sample's update. With every modified trust NaN no
-// model is most trusted, and the base rate stays as it is.
+// The predictions of the most trusted model, by the trust as it stands
+// (searched again only after it changed), which give "trust" mode's base
+// rate; null when no model is most trusted (every modified trust NaN), and
+// the base rate then stays as it is.
 template <class Run>
-void set_trusted_base_rate(Run& run, std::size_t sample) {
+const float* trusted_predictions(Run& run) {
     auto& s = run.state;
     if (!s.trusted_known) {
         s.trusted = most_trusted(s.modified_b, run.real, run.n);
         s.trusted_known = true;
     }
-    if (s.trusted >= 0) {
-        s.base_rate = run.columns.caches[s.trusted][sample];
+    return s.trusted >= 0 ? run.columns.caches[s.trusted] : nullptr;
+}
+
+// The base rate: the prediction of the most trusted model, as its trust
+// stood before this sample's update.
+template <class Run>
+void set_trusted_base_rate(Run& run, std::size_t sample) {
+    auto& s = run.state;
+    if (const float* trusted = trusted_predictions(run)) {
+        s.base_rate = trusted[sample];
         s.base_rate_set = true;
     }
 }

@@ -56,16 +56,10 @@ void emit_group(Run& run, std::size_t first, Floats probability) {
 // sample has no model trusted more than no trust at all.
 template <class Run>
 bool trusted_base_rates(const Run& run, const Floats (&trust)[Run::C][W], Floats& base_rate) {
-    Floats best = splat<Floats>(steps::kNoTrust);
-    Ints found = Ints{};
     base_rate = Floats{};
-    for (std::size_t i = 0; i < run.n; ++i) {
-        const Floats candidate = trust[i / W][i % W];
-        const Ints better = steps::trusted_more(candidate, best);
-        best = steps::select(better, candidate, best);
-        base_rate = steps::select(better, run.window.across[i / W][i % W], base_rate);
-        found |= better;
-    }
+    const Ints found = steps::trusted_base_rate<Floats>(
+        run.n, [&](std::size_t i) { return trust[i / W][i % W]; },
+        [&](std::size_t i) { return run.window.across[i / W][i % W]; }, base_rate);
     return !any_of(~found);
 }
 
@@ -105,13 +99,9 @@ bool fuse_group(Run& run, std::size_t first, std::size_t local) {
     if constexpr (Run::kFlows) derive_modified_trust(run);
     if (quiet_group(run, local)) {
         // Weighted fusion for all, and no state changes.
-        if (!s.trusted_known) {
-            s.trusted = most_trusted(s.modified_b, run.real, run.n);
-            s.trusted_known = true;
-        }
         Floats base_rate = splat<Floats>(s.base_rate);
-        if (s.trusted >= 0) {
-            base_rate = load(run.columns.caches[s.trusted] + first);
+        if (const float* trusted = trusted_predictions(run)) {
+            base_rate = load(trusted + first);
             s.base_rate = base_rate[W - 1];
             s.base_rate_set = true;
         }

@@ -1,6 +1,7 @@
 // A binomial subjective-logic opinion: belief, disbelief, uncertainty and base rate.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qelt {
@@ -24,8 +25,8 @@ struct Opinion {
 
     float projected_probability() const;
 
-    // Discounts this opinion by the belief of `trust`. Written field by field
-    // in place, so `out` may alias either input.
+    // Discounts this opinion by the belief of `trust`. The inputs are read
+    // before `out` is written, so `out` may be either of them.
     void trust_discounting(const Opinion& trust, Opinion& out) const;
 
     float calculate_conflict(const Opinion& reference) const;
@@ -33,6 +34,16 @@ struct Opinion {
     std::string to_string() const;
     // Writes the text form and a newline to the C standard output stream.
     void print_opinion() const;
+
+    // Its fields in their saved order (ensemble/classifier_snapshot.hpp).
+    static constexpr std::uint32_t kSavedFormat = 1;
+    template <class Self, class Visit>
+    static void saved_fields(Self& self, Visit&& visit) {
+        visit("b", self.b);
+        visit("d", self.d);
+        visit("u", self.u);
+        visit("a", self.a);
+    }
 };
 
 }  // namespace qelt

@@ -113,14 +113,27 @@ void add_fusion_terms(FusionSums<F>& sums, F others, F belief) {
     sums.belief_sum = sums.belief_sum + others * belief;
 }
 
-// The sums of n opinions, each lane a fusion of its own: an opinion's
-// product of the others continues the product of those before it, which
-// the later opinions share, and that product over all of them is P.
+// The product of the others' factors of opinion `own` of n: every factor
+// but its own, multiplied left to right from 1 in registration order, as the
+// product `before` of the factors of opinions 0 ... own - 1 continued by
+// those after it (the same bits as skipping its own in one pass over all;
+// the callers keep `before`, which the later opinions share, in their loop
+// over the opinions). Averaging fusion (the uncertainties), the prior weights
+// (the distrusts) and the trace's effective weights take them from here.
+// Always inlined: a kernel's fusions sit in large functions, where the
+// inliner's growth limits would otherwise leave it a call in the innermost loop.
+template <class F, class Factor>
+[[gnu::always_inline]] inline F others_product(F before, std::size_t own, std::size_t n, Factor factor) {
+    return times_uncertainties(before, own + 1, n, NoneSkipped{}, factor);
+}
+
+// The sums of n opinions, each lane a fusion of its own; P is the product
+// of all uncertainties, which each opinion's product of the others continues.
 template <class F, class Uncertainty, class Belief>
 FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
     FusionSums<F> sums{splat<F>(0.0f), splat<F>(0.0f), splat<F>(1.0f)};
     for (std::size_t i = 0; i < n; ++i) {
-        const F others = times_uncertainties(sums.all, i + 1, n, NoneSkipped{}, uncertainty);
+        const F others = others_product(sums.all, i, n, uncertainty);
         add_fusion_terms(sums, others, belief(i));
         sums.all = sums.all * uncertainty(i);
     }

@@ -5,6 +5,8 @@
 // until its count reaches zero, where the penalty ends.
 #pragma once
 
+#include <cstddef>
+
 #include "steps/lanes.hpp"
 
 namespace qelt::steps {
@@ -17,7 +19,39 @@ struct PenaltySettings {
     float restore_speed;
 };
 
+// A model's adaptive state, over any lane type (plain data, so shared with
+// the records' declarations): what a sample's trust update changes and a flow
+// files. The model record holds it as floats, a run in columns of models
+// (F = float*), a kernel in vectors of models, a flow's entries field after
+// field. Its modified trust is derived from it (the trust shifted by
+// `penalty`). A new field goes here and in penalty_fields below; everything
+// that moves the state (runs, kernels, flows, checkpoints of flows) follows.
+template <class F>
+struct PenaltyState {
+    F count;    // the conflict count; in_penalty tells what it means
+    F bonus;    // the bonus applied with the current penalty
+    F penalty;  // the trust offset: penalty minus bonus
+};
+
 namespace {
+
+// The fields of PenaltyState, each once, in their saved order (a flow's
+// entries and a saved flow keep them so): `visit(name, the field of each
+// state...)` for states of any lane types side by side.
+template <class Visit, class... States>
+constexpr void penalty_fields(Visit&& visit, States&&... states) {
+    visit("conflict_count", states.count...);
+    visit("bonus", states.bonus...);
+    visit("curr_penalty", states.penalty...);
+}
+
+// How many fields a PenaltyState has.
+constexpr std::size_t kPenaltyFields = [] {
+    std::size_t fields = 0;
+    PenaltyState<int> state{};
+    penalty_fields([&](const char*, int) { ++fields; }, state);
+    return fields;
+}();
 
 // The penalty of a conflict count k: (k × max_penalty) / (k + softness).
 template <class F>
@@ -37,12 +71,22 @@ F side_bonus(F prediction, F class_1_bonus, F class_0_bonus) {
     return select(predicts_class_1(prediction), class_1_bonus, class_0_bonus);
 }
 
+// Whether a model is in penalty: its conflict count is not zero. A NaN
+// count (a NaN restore speed makes one) is in penalty for good, as no update
+// brings it back to zero: its trust update runs and its penalty state stays
+// as the update leaves it. What the classifier counts as entering and
+// leaving penalty (conflicted_count) follows from this predicate; only the
+// count made afresh at the start of a call (tallied_in_penalty) differs.
 template <class F>
-struct PenaltyState {
-    F count;    // in penalty while not zero (NaN too)
-    F bonus;    // the bonus applied with the current penalty
-    F penalty;  // the trust offset: penalty minus bonus
-};
+Mask<F> in_penalty(F count) {
+    return count != 0.0f;
+}
+
+// The models in penalty as a call's start counts them: a positive count.
+// Bit for bit what the steps have always done: a NaN count, in penalty, is
+// not counted again at the start of a call (nor can it enter penalty anew),
+// so such a model no longer makes the fusion averaging.
+inline bool tallied_in_penalty(float count) { return count > 0.0f; }
 
 // The state of a model that has never been penalised, as a new flow starts.
 template <class F>
@@ -64,7 +108,7 @@ template <class F>
 PenaltyUpdate<F> update_penalty(const PenaltyState<F>& state, Mask<F> conflicting, F bonus_of_side,
                                 const PenaltySettings& settings) {
     const F count = state.count;
-    const Mask<F> in_penalty = count != 0.0f;
+    const Mask<F> penalised = in_penalty(count);
     const F raised = count + 1.0f;
     // Never below zero: a restore speed above the count takes it to exactly 0.
     const F recovered = select(settings.restore_speed > count, count - count, count - settings.restore_speed);
@@ -74,12 +118,12 @@ PenaltyUpdate<F> update_penalty(const PenaltyState<F>& state, Mask<F> conflictin
     const F zero = splat<F>(0.0f);
     const F penalty = select(conflicting, gross - bonus_of_side, select(ended, zero, gross - state.bonus));
     const F bonus = select(conflicting, bonus_of_side, select(ended, zero, state.bonus));
-    const Mask<F> changed = either<F>(conflicting, in_penalty);
+    const Mask<F> changed = either<F>(conflicting, penalised);
     return {
         {select(changed, next, count), select(changed, bonus, state.bonus), select(changed, penalty, state.penalty)},
         changed,
-        both<F>(conflicting, count == 0.0f),
-        both<F>(ended, in_penalty),
+        unless<F>(conflicting, penalised),
+        both<F>(ended, penalised),
     };
 }
 
