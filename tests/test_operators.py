@@ -36,6 +36,16 @@ def test_trust_discounting_into_its_own_opinion():
     assert fields(x) == (float(b), float(d), float((f32(1) - b) - d), 0.5)
 
 
+def test_trust_discounting_into_its_trust():
+    # The trust's belief is read before out is written: every field scales by the old belief.
+    x = Opinion(0.7, 0.3, 0, 0.5)
+    trust = Opinion(0.6, 0.3, 0.1, 0.25)
+    x.trust_discounting(trust, trust)
+    b, d = f32(0.6) * f32(0.7), f32(0.3) * f32(0.6)
+    assert fields(trust) == (float(b), float(d), float((f32(1) - b) - d), 0.5)
+    assert fields(x) == widened(0.7, 0.3, 0, 0.5)
+
+
 def test_calculate_conflict_is_symmetric_and_exact():
     x = Opinion(0.6, 0.2, 0.2, 0.5)
     reference = Opinion(0.2, 0.4, 0.4, 0.5)
