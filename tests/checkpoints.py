@@ -4,8 +4,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
+import qelt_cpp
 from ensembles import drifting_workload, make_classifier, make_model
 from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
+
+# The fields of each saved state, by name, in their order (the core's lists).
+SAVED_FIELDS = qelt_cpp._saved_fields()
+NESTED = ("diagnostics", "flow_states")  # records inside a classifier's state
 
 TRUSTS = [(0.8, 0.1, 0.1), (0.6, 0.3, 0.1), (0.7, 0.3, 0.0), (0.5, 0.4, 0.1)]
 BONUSES = [(0.05, 0.1), (0.0, 0.0), (0.2, 0.0), (0.1, 0.1)]
@@ -60,6 +65,22 @@ def full_state(value):
     if isinstance(value, (list, tuple)):
         return (type(value).__name__, [full_state(v) for v in value])
     return value
+
+
+def named_state(value):
+    """The saved state of an object of the extension as a dict of its fields by name (the records
+    inside it as dicts too), for tests that read a state by name rather than by position."""
+    version, *fields = value.__getstate__()
+    named = dict(zip(SAVED_FIELDS[type(value).__name__], fields, strict=True))
+    for record in NESTED:
+        if isinstance(named.get(record), tuple):
+            named[record] = dict(zip(SAVED_FIELDS[record], named[record], strict=True))
+    return named
+
+
+def field_index(cls, name):
+    """Where a field sits in the state tuple of `cls` (after the version)."""
+    return 1 + SAVED_FIELDS[cls.__name__].index(name)
 
 
 def in_penalty(model):

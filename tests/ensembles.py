@@ -2,6 +2,8 @@
 
 import numpy as np
 
+from conftest import fields
+
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 
 import reference_pipeline as ref
@@ -25,6 +27,24 @@ def make_classifier(models=(), **settings):
     for model in models:
         classifier.add_model(model)
     return classifier
+
+
+def model_fields(model):
+    """What a model holds that Python can see: name, array (its identity too), trusts, bonuses and counters."""
+    cache = model.prediction_cache
+    return (
+        model.name,
+        id(cache),
+        None if cache is None else bits(cache).tolist(),
+        fields(model.trust),
+        fields(model.modified_trust),
+        (model.nclass_bonus, model.pclass_bonus),
+        (model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict, model.nconflict_TN),
+    )
+
+
+class Model(BSL_SM_cpp):
+    """A subclass, so that weak references can watch the object."""
 
 
 def predict_proba(classifier, n_samples):

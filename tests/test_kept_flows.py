@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import qelt_cpp
-from checkpoints import full_state, run_batch, stream_batches, stream_ensemble
+from checkpoints import field_index, full_state, named_state, run_batch, stream_batches, stream_ensemble
 from ensembles import bits
 
 KERNELS = qelt_cpp._kernels()
@@ -24,8 +24,11 @@ def outputs_and_state(batches, mode, kernel, keep=True, limit=0):
 
 def adaptive_state(classifier):
     """The classifier's saved state without the fields of a single call (matrices, counters' call)."""
-    state = classifier.__getstate__()
-    return (state[10], state[11], state[23], full_state(state[24]))  # last probability, flow, clock, flows
+    state = named_state(classifier)
+    return {name: full_state(state[name]) for name in ("last_probability", "previous_flow_id", "flow_clock", "flow_states")}
+
+
+ADAPTIVE = ("modified_trust", "conflict_count", "curr_penalty", "bonus")
 
 
 @pytest.mark.parametrize("kernel", KERNELS)
@@ -37,9 +40,9 @@ def test_batches_equal_one_call_over_the_whole_stream(kernel, mode):
     out_cut, models_cut, classifier_cut = outputs_and_state(cut, mode, kernel)
     assert out_cut == out_whole
     # The models' adaptive state: modified trust, conflict count, penalty and bonus.
-    adaptive = [[m[1][1][i] for i in (4, 8, 9, 10)] for m in models_cut]
-    assert adaptive == [[m[1][1][i] for i in (4, 8, 9, 10)] for m in models_whole]
-    assert 0 in classifier_cut.__getstate__()[24][4]  # a kept flow has a model in penalty
+    adaptive = [[m[1][1][field_index(qelt_cpp.BSL_SM_cpp, name)] for name in ADAPTIVE] for m in models_cut]
+    assert adaptive == [[m[1][1][field_index(qelt_cpp.BSL_SM_cpp, name)] for name in ADAPTIVE] for m in models_whole]
+    assert 0 in named_state(classifier_cut)["flow_states"]["clean"]  # a kept flow has a model in penalty
     assert adaptive_state(classifier_cut) == adaptive_state(classifier_whole)
     assert classifier_cut.flow_state_count == classifier_whole.flow_state_count > 3
     # Without them every batch restarts its flows, and the outputs differ.

@@ -2,11 +2,14 @@
 reference model: the same outputs, the same final state, the same error at the same sample."""
 
 import functools
+from collections.abc import Callable
+from dataclasses import dataclass
 
 import numpy as np
 import pytest
 
 import qelt_cpp
+from checkpoints import named_state
 from ensembles import bits, make_classifier, make_model, twin_ensembles
 
 KERNELS = qelt_cpp._kernels()
@@ -83,33 +86,26 @@ def run_with(kernel, setup, keep_flow_states=False):
 
 
 def kept_flows(classifier, n_models):
-    """Each kept flow's last sample, last probability, models in penalty and the models' counts,
-    bonuses and penalties (zero for a flow kept as clean). Not the flow of the last sample: the
+    """Each kept flow's last sample, last probability, models in penalty and the models' entries
+    (their penalty states; None for a flow kept as clean or with every entry zero). Not the flow of the last sample: the
     classifier holds its state itself, and its record is filed when another flow's sample comes."""
-    state = classifier.__getstate__()
-    ids, seen, last, conflicted, clean, entries = state[24]
-    blocks = iter(np.frombuffer(entries, np.float32).reshape(-1, 3 * n_models))
+    state = named_state(classifier)
+    saved = state["flow_states"]
+    unclean = saved["clean"].count(0)
+    blocks = iter(np.frombuffer(saved["entries"], np.float32).reshape(unclean, -1) if unclean else ())
     flows = {}
     for flow, seen_at, probability, in_penalty, is_clean in zip(
-        np.frombuffer(ids, np.int64), np.frombuffer(seen, np.int64), np.frombuffer(last, np.float32),
-        np.frombuffer(conflicted, np.int32), clean,
+        np.frombuffer(saved["flow_ids"], np.int64), np.frombuffer(saved["last_seen"], np.int64),
+        np.frombuffer(saved["last_probability"], np.float32), np.frombuffer(saved["conflicted_count"], np.int32),
+        saved["clean"],
     ):
-        block = np.zeros(3 * n_models, np.float32) if is_clean else next(blocks)
-        if flow != state[11]:
-            flows[int(flow)] = (int(seen_at), bits(probability).tolist(), int(in_penalty), bits(block).tolist())
-    return state[10], state[11], state[23], flows  # last probability, flow, sample clock
-
-
-@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
-@pytest.mark.parametrize("mode", [0, 1])
-@pytest.mark.parametrize("n_models", [1, 2, 5, 33, 64])
-@pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
-def test_vector_kernels_equal_the_plain_steps(kernel, mode, n_models, flows):
-    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows)])
-    # Well-trusted models, so that products of uncertainties underflow for the
-    # largest ensembles and the fusion is rescued.
-    setup = random_setup(rng, n_models, mode, flows=flows, trust_range=(0.5, 0.97))
-    assert run_with(kernel, setup) == run_with("stepwise", setup)
+        entries = None if is_clean else bits(next(blocks))
+        if entries is not None and not entries.any():
+            entries = None  # every model entry zero, as a clean flow's
+        if flow != state["previous_flow_id"]:
+            entries = None if entries is None else entries.tolist()
+            flows[int(flow)] = (int(seen_at), bits(probability).tolist(), int(in_penalty), entries)
+    return state["last_probability"], state["previous_flow_id"], state["flow_clock"], flows
 
 
 def reference_setup(mode, n_models, flows, nan_share):
@@ -171,25 +167,43 @@ def flipped(rng, n_models, n_samples, pattern, share=0.3):
     return predictions.astype(np.float32)
 
 
-@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
-@pytest.mark.parametrize("mode", [0, 1])
-@pytest.mark.parametrize("n_models", [3, 5, 16])
-@pytest.mark.parametrize("flows", FLOWS[:2], ids=["one flow", "few flows"])
-@pytest.mark.parametrize("pattern", ["two models take turns", "one model every other sample", "random flips"])
-def test_conflict_sets_that_change_every_sample_give_the_plain_steps_results(kernel, mode, n_models, flows, pattern):
+# ------------------------------------------------------------ every kernel on every workload
+
+
+@dataclass(frozen=True)
+class Workload:
+    """Setups that every vector kernel must run as the plain steps do, to the bit (outputs, models'
+    states and, with `keep_flow_states`, every kept flow), and what the plain steps' results must
+    show for the workload to test what it is meant to."""
+
+    setups: Callable[[], list]
+    keep_flow_states: bool = False
+    expect: Callable[[tuple], None] = lambda result: None
+
+
+def some_conflict(result):
+    assert sum(state[1] + state[3] for state in result[1]) > 0
+
+
+def ended_by_a_fusion_error_if_at_all(result):
+    ended = [call for call in result[0] if isinstance(call, tuple)]
+    assert not ended or ended[0][0] == "b, d, u, a must be in range [0;1] and b+d+u=1"
+
+
+def well_trusted(mode, n_models, flows):
+    # Well-trusted models, so that products of uncertainties underflow for the
+    # largest ensembles and the fusion is rescued.
+    rng = np.random.default_rng([n_models, mode, FLOWS.index(flows)])
+    return [random_setup(rng, n_models, mode, flows=flows, trust_range=(0.5, 0.97))]
+
+
+def changing_conflict_sets(mode, n_models, flows, pattern):
     rng = np.random.default_rng([n_models, mode, FLOWS.index(flows), 2])
     _, *rest = random_setup(rng, n_models, mode, flows=flows)
-    setup = (flipped(rng, n_models, 700, pattern), *rest)
-    expected = run_with("stepwise", setup)
-    assert sum(state[1] + state[3] for state in expected[1]) > 0  # the flips do conflict
-    assert run_with(kernel, setup) == expected
+    return [(flipped(rng, n_models, 700, pattern), *rest)]
 
 
-@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
-@pytest.mark.parametrize("mode", [0, 1])
-@pytest.mark.parametrize("flows", [20, 2**40], ids=["20 flows", "a new flow almost every sample"])
-@pytest.mark.parametrize("bad_share", [0.0, 0.002])
-def test_interleaved_flows_that_stay_mostly_quiet_give_the_plain_steps_results(kernel, mode, flows, bad_share):
+def interleaved_quiet_flows(mode, flows, bad_share):
     # Quiet samples of flows with no model in penalty are fused without their
     # flow's state in lanes; the flows' records must end as the plain steps leave them.
     rng = np.random.default_rng([mode, flows % 1000, int(bad_share * 1000), 3])
@@ -198,28 +212,57 @@ def test_interleaved_flows_that_stay_mostly_quiet_give_the_plain_steps_results(k
     predictions[rng.random(predictions.shape) < bad_share] = np.nan
     flow_ids = rng.integers(0, flows, 900).astype(np.int64)
     flow_ids[400:430] = flow_ids[399]  # a run of one flow among them
-    setup = (predictions, trusts, bonuses, labels, flow_ids, settings)
-    expected = run_with("stepwise", setup, keep_flow_states=True)
-    assert sum(state[1] + state[3] for state in expected[1]) > 0  # some flows go into penalty
-    assert run_with(kernel, setup, keep_flow_states=True) == expected
+    return [(predictions, trusts, bonuses, labels, flow_ids, settings)]
+
+
+def bad_predictions(mode, flows, bad_values):
+    # NaN gives NaN probabilities; negative and large predictions make averaging
+    # fusions fail and end the call with its partial state.
+    return [
+        random_setup(np.random.default_rng([seed, mode, FLOWS.index(flows), 2]), 5, mode, flows=flows,
+                     bad_share=0.002, bad_values=bad_values, n_samples=400)
+        for seed in range(6)
+    ]  # fmt: skip
+
+
+FLOW_NAMES = {None: "one flow", "few": "few flows", "many": "many flows"}
+PATTERNS = ["two models take turns", "one model every other sample", "random flips"]
+BAD_VALUES = {"NaN": (np.nan,), "NaN and out of range": (np.nan, -0.5, 1.5, 20.0, -0.0)}
+
+WORKLOADS = [
+    *(
+        pytest.param(Workload(functools.partial(well_trusted, mode, n, flows)),
+                     id=f"well trusted, {n} models, mode {mode}, {FLOW_NAMES[flows]}")
+        for mode in (0, 1) for n in (1, 2, 5, 33, 64) for flows in FLOWS
+    ),
+    *(
+        pytest.param(Workload(functools.partial(changing_conflict_sets, mode, n, flows, pattern), expect=some_conflict),
+                     id=f"{pattern}, {n} models, mode {mode}, {FLOW_NAMES[flows]}")
+        for mode in (0, 1) for n in (3, 5, 16) for flows in FLOWS[:2] for pattern in PATTERNS
+    ),
+    *(
+        pytest.param(Workload(functools.partial(interleaved_quiet_flows, mode, flows, bad_share), keep_flow_states=True,
+                              expect=some_conflict),
+                     id=f"mostly quiet, {'20 flows' if flows == 20 else 'a new flow almost every sample'}, "
+                        f"{bad_share:.1%} NaN, mode {mode}")
+        for mode in (0, 1) for flows in (20, 2**40) for bad_share in (0.0, 0.002)
+    ),
+    *(
+        pytest.param(Workload(functools.partial(bad_predictions, mode, flows, values),
+                              expect=ended_by_a_fusion_error_if_at_all),
+                     id=f"{name}, mode {mode}, {FLOW_NAMES[flows]}")
+        for mode in (0, 1) for flows in FLOWS for name, values in BAD_VALUES.items()
+    ),
+]  # fmt: skip
 
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)
-@pytest.mark.parametrize("mode", [0, 1])
-@pytest.mark.parametrize("flows", FLOWS, ids=["one flow", "few flows", "many flows"])
-@pytest.mark.parametrize(
-    "bad_values", [(np.nan,), (np.nan, -0.5, 1.5, 20.0, -0.0)], ids=["NaN", "NaN and out of range"]
-)
-def test_bad_predictions_act_as_in_the_plain_steps(kernel, mode, flows, bad_values):
-    # NaN gives NaN probabilities; negative and large predictions make averaging
-    # fusions fail and end the call with its partial state.
-    for seed in range(6):
-        rng = np.random.default_rng([seed, mode, FLOWS.index(flows), 2])
-        setup = random_setup(rng, 5, mode, flows=flows, bad_share=0.002, bad_values=bad_values, n_samples=400)
-        stepwise = run_with("stepwise", setup)
-        assert run_with(kernel, setup) == stepwise
-        ended = [call for call in stepwise[0] if isinstance(call, tuple)]
-        assert not ended or ended[0][0] == "b, d, u, a must be in range [0;1] and b+d+u=1"
+@pytest.mark.parametrize("workload", WORKLOADS)
+def test_every_kernel_gives_the_plain_steps_results(kernel, workload):
+    for setup in workload.setups():
+        expected = run_with("stepwise", setup, workload.keep_flow_states)
+        workload.expect(expected)
+        assert run_with(kernel, setup, workload.keep_flow_states) == expected
 
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)

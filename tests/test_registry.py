@@ -2,13 +2,17 @@ import gc
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
 
-from ensembles import make_classifier, make_model, predict_proba
-from qelt_cpp import BSL_SM_cpp, QELT_cpp
+from ensembles import Model, make_classifier, make_model, predict_proba
+from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
+
+INCOMPATIBLE = "incompatible function arguments"
 
 DEFAULT_TEXT = (
     'QELT classifier: conflict_threshold=0.15, max_penalty=0.5, b=1, trust_restore_speed=0.5, '
@@ -200,3 +204,116 @@ def test_a_model_let_go_may_call_back_into_its_classifier(release):
     ) + release + "\nassert list(classifier.slmodels_dict) == ['later'], classifier.slmodels_dict\n"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
+
+
+# --- Renamed models ----------------------------------------------------------------------------
+
+
+def test_renaming_onto_another_registered_name():
+    a, b = make_model("a", [0.25], (1.0, 0.0, 0.0)), make_model("b", [0.75], (1.0, 0.0, 0.0))
+    base = sys.getrefcount(a), sys.getrefcount(b)
+    classifier = make_classifier([a, b], conflict_threshold=10.0)
+    a.name = "b"
+    classifier.remove_model("b")  # drops the key of b, and the first model now named b: a
+    assert classifier.slmodels_dict == {"a": a} and str(classifier).endswith("nb_of_classifiers = 1")
+    assert predict_proba(classifier, 1)[0] == np.float32(0.75)  # only b is left to predict
+    classifier.remove_model("a")  # no model bears that name: the list keeps b
+    assert classifier.slmodels_dict == {} and str(classifier).endswith("nb_of_classifiers = 1")
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == (base[0], base[1] + 1)
+    classifier.add_model(a)  # now under its new name b, beside the other b in the list
+    assert classifier.slmodels_dict == {"b": a} and str(classifier).endswith("nb_of_classifiers = 2")
+    with pytest.raises(RuntimeError, match="^The model with name b already exists!$"):
+        classifier.add_model(b)
+    classifier.clear_all_models()
+    assert (sys.getrefcount(a), sys.getrefcount(b)) == base
+
+
+@pytest.mark.parametrize("name", ["a\0b", "\0", "x\0\0y\0"])
+def test_messages_quote_names_with_nul_characters_whole(name):
+    classifier = make_classifier([make_model(name, [0.5])])
+    with pytest.raises(RuntimeError) as raised:
+        classifier.add_model(make_model(name))
+    assert str(raised.value) == f"The model with name {name} already exists!"
+    with pytest.raises(IndexError) as raised:
+        classifier.remove_model(name + "?")
+    assert str(raised.value) == f'The model with name "{name}?" doesn\'t exist!'
+    with pytest.raises(ValueError) as raised:
+        predict_proba(classifier, 2)
+    assert str(raised.value) == f'The prediction_cache of model "{name}" holds 1 elements, fewer than the 2 samples to predict'
+    bare = BSL_SM_cpp()
+    bare.name = name + name
+    classifier.add_model(bare)
+    labels = np.full(1, 7, dtype=np.uint8)
+    with pytest.raises(ValueError) as raised:
+        classifier.predict(labels)
+    assert str(raised.value) == f'The prediction_cache of model "{name + name}" is not set'
+    assert labels.tolist() == [7] and str(classifier).endswith("nb_of_classifiers = 2")
+
+
+# --- Odd slmodels_dict assignments -------------------------------------------------------------
+
+
+class Keys(Mapping):
+    def __init__(self, items, fail=False):
+        self.items_, self.fail = dict(items), fail
+
+    def __getitem__(self, key):
+        if self.fail:
+            raise ZeroDivisionError("broken mapping")
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("build", "keys"),
+    [
+        pytest.param(lambda m: {"s": m["sub"]}, ["s"], id="subclass-instance"),
+        pytest.param(lambda m: {Name("n"): m["plain"]}, ["n"], id="str-subclass-key"),
+        pytest.param(lambda m: types.MappingProxyType({"p": m["plain"]}), ["p"], id="mapping-proxy"),
+        pytest.param(lambda m: Keys({"k": m["sub"]}), ["k"], id="abc-mapping"),
+        pytest.param(lambda m: {"1": m["plain"], "2": m["plain"]}, ["1", "2"], id="one-model-twice"),
+        pytest.param(lambda m: {"": m["sub"], "é\0x": m["plain"]}, ["", "é\0x"], id="odd-names"),
+        pytest.param(lambda m: {}, [], id="empty"),
+        pytest.param(lambda m: {b"b": m["plain"]}, None, id="bytes-key"),
+        pytest.param(lambda m: {("t",): m["plain"]}, None, id="tuple-key"),
+        pytest.param(lambda m: {"c": BSL_SM_cpp}, None, id="class-value"),
+        pytest.param(lambda m: {"o": Opinion()}, None, id="opinion-value"),
+        pytest.param(lambda m: {"ok": m["plain"], "bad": "x"}, None, id="one-bad-value"),
+        pytest.param(lambda m: Keys({"k": m["sub"]}, fail=True), None, id="raising-mapping"),
+        pytest.param(lambda m: (x for x in ()), None, id="generator"),
+    ],
+)
+def test_slmodels_dict_assignments(build, keys):
+    registered = make_model("r", [0.5])
+    classifier = make_classifier([registered])
+    sub = Model()
+    sub.name = "sub"
+    candidates = {"sub": sub, "plain": make_model("plain")}
+    bases = {name: sys.getrefcount(m) for name, m in candidates.items()}
+    value = build(candidates)
+    if keys is None:
+        with pytest.raises(TypeError, match=INCOMPATIBLE):
+            classifier.slmodels_dict = value
+        assert classifier.slmodels_dict == {"r": registered}
+        del value
+    else:
+        classifier.slmodels_dict = value
+        assert sorted(classifier.slmodels_dict) == sorted(keys)
+        assert all(type(k) is str for k in classifier.slmodels_dict)
+        assert all(any(v is m for m in candidates.values()) for v in classifier.slmodels_dict.values())
+        del value
+        gc.collect()
+        # The list entry still predicts; the map is only for lookups.
+        assert str(classifier).endswith("nb_of_classifiers = 1")
+        assert predict_proba(classifier, 1)[0] == predict_proba(make_classifier([make_model("r", [0.5])]), 1)[0]
+        classifier.slmodels_dict = {}
+    assert {name: sys.getrefcount(m) for name, m in candidates.items()} == bases

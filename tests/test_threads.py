@@ -5,11 +5,13 @@ same calls gives."""
 
 import copy
 import pickle
+import sys
 import threading
 
 import numpy as np
 
 from ensembles import bits, make_classifier, make_model
+from qelt_cpp import QELT_cpp
 
 SAMPLES = 20_000
 ROUNDS = 25
@@ -102,3 +104,73 @@ def test_threads_on_shared_and_separate_classifiers_get_serial_results():
     assert seen_separate == alone
     assert {predicted(c) for c in seen_copies} <= allowed
     assert predicted(shared) == without_extra
+
+
+# --- Several Python threads at once ------------------------------------------------------------
+
+
+def test_registry_changes_and_predictions_from_several_threads():
+    """Calls are serialised by the interpreter lock: no interleaving corrupts the registry."""
+    rounds, n_threads, n = 150, 3, 64
+    classifier = QELT_cpp(conflict_threshold=0.05)
+    classifier.id_list = np.arange(n, dtype=np.int64) % 3
+    anchor = make_model("anchor", np.linspace(0, 1, n))
+    classifier.add_model(anchor)  # never removed: every run has a model
+    per_thread = [
+        [make_model(f"t{t}-{i}", np.random.default_rng(t * 10 + i).random(n)) for i in range(3)]
+        for t in range(n_threads)
+    ]
+    bases = [[sys.getrefcount(m) for m in models] for models in per_thread]
+    errors, done = [], threading.Event()
+    start = threading.Barrier(n_threads + 1)
+
+    def reporting(task):
+        def run(*args):
+            start.wait()
+            try:
+                task(*args)
+            except BaseException as error:  # reported below, with its traceback
+                errors.append(error)
+
+        return run
+
+    def worker(models):
+        for r in range(rounds):
+            for model in models:
+                classifier.add_model(model)
+            out = np.empty(n, dtype=np.float32)
+            classifier.predict_proba(out)
+            assert np.isfinite(out).all() and ((-1e-6 <= out) & (out <= 1 + 1e-6)).all()
+            assert {m.name for m in models} <= set(classifier.slmodels_dict)
+            models[r % 3].prediction_cache = np.random.default_rng(r).random(n)
+            for model in models:
+                classifier.remove_model(model.name)
+
+    def meddler():
+        # Settings and reads that take no lock, between the workers' calls.
+        flip = False
+        while not done.is_set():
+            flip = not flip
+            classifier.multi_flow = flip
+            classifier.base_rate_choice = int(flip)
+            labels = np.full(n, 7, dtype=np.uint8)
+            classifier.predict(labels)
+            assert set(labels.tolist()) <= {0, 1}
+            assert "anchor" in classifier.slmodels_dict and str(classifier)
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as possible
+    try:
+        workers = [threading.Thread(target=reporting(worker), args=(models,)) for models in per_thread]
+        helper = threading.Thread(target=reporting(meddler))
+        for thread in [*workers, helper]:
+            thread.start()
+        for thread in workers:
+            thread.join()
+        done.set()
+        helper.join()
+    finally:
+        sys.setswitchinterval(previous)
+    assert errors == []
+    assert classifier.slmodels_dict == {"anchor": anchor} and str(classifier).endswith("nb_of_classifiers = 1")
+    assert [[sys.getrefcount(m) for m in models] for models in per_thread] == bases

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bindings.hpp"
 #include "locked_fields.hpp"
 #include "pickling.hpp"
 #include "saved_state.hpp"
@@ -70,6 +71,36 @@ void restore_classifier(BoundClassifier& self, nb::handle state) {
     new (&self) BoundClassifier();
     context.attach(self);
     self.restore(std::move(saved));
+}
+
+namespace {
+
+// The names of a record's saved fields, in their order.
+template <class R>
+nb::list field_names() {
+    nb::list names;
+    R record{};
+    R::saved_fields(record, [&](const char* name, const auto&, Since = {}) { names.append(name); });
+    return names;
+}
+
+}  // namespace
+
+void bind_saved_fields(nb::module_& m) {
+    m.def(
+        "_saved_fields",
+        [] {
+            nb::dict records;
+            records["QELT_cpp"] = field_names<ClassifierSnapshot>();
+            records["BSL_SM_cpp"] = field_names<BSL_SM>();
+            records["Opinion"] = field_names<Opinion>();
+            records["diagnostics"] = field_names<DiagnosticRecord>();
+            records["flow_states"] = field_names<SavedFlows>();
+            return records;
+        },
+        "For tests and tools: the names of the fields of each saved state, in the order of the "
+        "state's tuple after its version (the latest format), for QELT_cpp, BSL_SM_cpp and "
+        "Opinion, and for the records inside a QELT_cpp state, 'diagnostics' and 'flow_states'.");
 }
 
 nb::object copy_classifier(nb::handle self) {

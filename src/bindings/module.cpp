@@ -15,6 +15,7 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_opinion_functions(m);
     qelt::bindings::bind_opinion(m);
     qelt::bindings::bind_kernel_targets(m);
+    qelt::bindings::bind_saved_fields(m);
     m.attr("__version__") = QELT_VERSION;
     // Private helpers of qelt_learn, after every attribute of the surface.
     qelt::bindings::bind_probability_rows(m);
