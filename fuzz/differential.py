@@ -17,7 +17,7 @@ import pickle
 import numpy as np
 
 import qelt_cpp as q
-import reference_pipeline as ref
+from tests import reference_pipeline as ref
 
 from .program_bytes import INF, NAN, ProgramBytes
 

@@ -8,19 +8,16 @@ Any difference in outputs, errors, model state or diagnostic matrices is
 raised, and libFuzzer keeps the input as a crash that replays with
 tools/fuzz.sh 0 ARTIFACT.
 
-Usage: python fuzz/fuzz_differential.py [libFuzzer options] [corpus dirs]
+Usage, from the root of the repository:
+    python -m fuzz.fuzz_differential [libFuzzer options] [corpus dirs]
 """
 
 import sys
 import warnings
-from pathlib import Path
 
 import atheris
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
-
-with atheris.instrument_imports(include=["reference_pipeline", "fuzz"]):
+with atheris.instrument_imports(include=["tests.reference_pipeline", "fuzz"]):
     from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback
     from fuzz.differential import run_program
 

@@ -10,7 +10,8 @@ report, a hang or an unexpected exception is a finding. The exceptions that
 the module documents, with its own messages, are expected, and so is any
 TypeError for an output array of another type or layout.
 
-Usage: python fuzz/fuzz_ensemble.py [libFuzzer options] [corpus dirs]
+Usage, from the root of the repository:
+    python -m fuzz.fuzz_ensemble [libFuzzer options] [corpus dirs]
 """
 
 import copy
@@ -20,17 +21,14 @@ import pickle
 import re
 import sys
 import warnings
-from pathlib import Path
 
 import atheris
 import numpy as np
 
 import qelt_cpp as q
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT), str(ROOT / "tests")]
-from dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor  # noqa: E402
-from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback  # noqa: E402
+from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback
+from tests.dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor
 
 # Every message the module raises with, by exception type. Anything else is a finding.
 EXPECTED = {

@@ -27,7 +27,7 @@ if [ "$#" -gt 0 ] && [ -f "$1" ]; then
   for input in "$@"; do
     target=$(basename "$input")
     target=${target%%-*}
-    sanitized .venv-fuzz/bin/python "fuzz/fuzz_$target.py" "$input"
+    sanitized .venv-fuzz/bin/python -m "fuzz.fuzz_$target" "$input"
   done
   exit 0
 fi
@@ -45,7 +45,7 @@ for target in "${chosen[@]}"; do
   mkdir -p "$corpus"
   before=$(find "$corpus" -type f | wc -l)
   echo "=== fuzzing $target for $seconds s ===" >&2
-  sanitized .venv-fuzz/bin/python "fuzz/fuzz_$target.py" \
+  sanitized .venv-fuzz/bin/python -m "fuzz.fuzz_$target" \
     -max_total_time="$seconds" -timeout=30 -max_len=4096 -len_control=0 \
     -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$target-" \
     "$@" "$corpus" "fuzz/seeds/$target"
