@@ -76,30 +76,23 @@ struct ClassifierSnapshot : ClassifierValues {
     static constexpr std::uint32_t kSavedFormat = 3;
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
-        visit("conflict_threshold", self.conflict_threshold);
-        visit("max_penalty", self.max_penalty);
-        visit("b", self.b);
-        visit("trust_restore_speed", self.trust_restore_speed);
-        visit("base_rate_choice", self.base_rate_choice);
-        visit("enable_debugging", self.enable_debugging);
-        visit("compare_to_true_labels", self.compare_to_true_labels);
-        visit("multi_flow", self.multi_flow);
+        // The settings and flags.
+        visit("conflict_threshold", self.conflict_threshold), visit("max_penalty", self.max_penalty);
+        visit("b", self.b), visit("trust_restore_speed", self.trust_restore_speed);
+        visit("base_rate_choice", self.base_rate_choice), visit("enable_debugging", self.enable_debugging);
+        visit("compare_to_true_labels", self.compare_to_true_labels), visit("multi_flow", self.multi_flow);
         visit("record_diagnostics", self.record_diagnostics);
-        visit("last_probability", self.last_probability);
-        visit("previous_flow_id", self.previous_flow_id);
-        visit("models", self.models);
-        visit("slmodels_dict", self.names);
-        visit("id_list", self.id_list);
-        visit("true_labels", self.true_labels);
-        visit("slm_dist_to_avg", self.slm_dist_to_avg);
-        visit("slm_uncertainty", self.slm_uncertainty);
-        visit("slm_penalties", self.slm_penalties);
-        visit("slm_weights", self.slm_weights);
+        // Where the stream stands, the registry and the arrays.
+        visit("last_probability", self.last_probability), visit("previous_flow_id", self.previous_flow_id);
+        visit("models", self.models), visit("slmodels_dict", self.names);
+        visit("id_list", self.id_list), visit("true_labels", self.true_labels);
+        // What the latest call observed.
+        visit("slm_dist_to_avg", self.slm_dist_to_avg), visit("slm_uncertainty", self.slm_uncertainty);
+        visit("slm_penalties", self.slm_penalties), visit("slm_weights", self.slm_weights);
         visit("diagnostics", self.diagnostics);
-        visit("keep_flow_states", self.keep_flow_states, Since{2});
-        visit("flow_idle_limit", self.flow_idle_limit, Since{2});
-        visit("flow_clock", self.flow_clock, Since{2});
-        visit("flow_states", self.flows, Since{2});
+        // The kept flow states.
+        visit("keep_flow_states", self.keep_flow_states, Since{2}), visit("flow_idle_limit", self.flow_idle_limit, Since{2});
+        visit("flow_clock", self.flow_clock, Since{2}), visit("flow_states", self.flows, Since{2});
     }
 };
 

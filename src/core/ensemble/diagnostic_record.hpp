@@ -76,15 +76,10 @@ struct DiagnosticRecord {
     static constexpr std::uint32_t kSavedFormat = 3;
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
-        visit("model_count", self.model_count);
-        visit("weight_rows", self.weight_rows);
-        visit("samples", self.samples);
-        visit("dist_to_avg", self.dist_to_avg);
-        visit("penalties", self.penalties);
-        visit("uncertainty", self.uncertainty);
-        visit("weights", self.weights);
-        visit("base_rate", self.base_rate, Since{3});
-        visit("base_rate_model", self.base_rate_model, Since{3});
+        visit("model_count", self.model_count), visit("weight_rows", self.weight_rows), visit("samples", self.samples);
+        visit("dist_to_avg", self.dist_to_avg), visit("penalties", self.penalties);
+        visit("uncertainty", self.uncertainty), visit("weights", self.weights);
+        visit("base_rate", self.base_rate, Since{3}), visit("base_rate_model", self.base_rate_model, Since{3});
         visit("base_rate_weight_model", self.base_rate_weight_model, Since{3});
     }
     void loaded() { capacity = samples; }

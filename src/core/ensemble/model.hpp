@@ -59,22 +59,17 @@ struct BSL_SM {
     // since)` for a field that a later format version added.
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
-        visit("name", self.name);
-        visit("prediction_cache", self.prediction_cache);
-        visit("trust", self.trust);
-        visit("modified_trust", self.modified_trust);
-        visit("information_opinion", self.information_opinion);
-        visit("discounted_opinion", self.discounted_opinion);
-        visit("conflict", self.conflict);
-        visit("conflict_count", self.state.count);
-        visit("curr_penalty", self.state.penalty);
-        visit("bonus", self.state.bonus);
-        visit("nclass_bonus", self.nclass_bonus);
-        visit("pclass_bonus", self.pclass_bonus);
-        visit("pcumulative_conflict", self.pcumulative_conflict);
-        visit("pconflict_TP", self.pconflict_TP);
-        visit("ncumulative_conflict", self.ncumulative_conflict);
-        visit("nconflict_TN", self.nconflict_TN);
+        visit("name", self.name), visit("prediction_cache", self.prediction_cache);
+        // The opinions.
+        visit("trust", self.trust), visit("modified_trust", self.modified_trust);
+        visit("information_opinion", self.information_opinion), visit("discounted_opinion", self.discounted_opinion);
+        // The conflict, the adaptive state (in this order since format 1) and the bonuses.
+        visit("conflict", self.conflict), visit("conflict_count", self.state.count);
+        visit("curr_penalty", self.state.penalty), visit("bonus", self.state.bonus);
+        visit("nclass_bonus", self.nclass_bonus), visit("pclass_bonus", self.pclass_bonus);
+        // The counters of the latest call.
+        visit("pcumulative_conflict", self.pcumulative_conflict), visit("pconflict_TP", self.pconflict_TP);
+        visit("ncumulative_conflict", self.ncumulative_conflict), visit("nconflict_TN", self.nconflict_TN);
     }
     static constexpr std::uint32_t kSavedFormat = 1;
 };

@@ -28,12 +28,10 @@ struct SavedFlows {
     static constexpr std::uint32_t kSavedFormat = 1;
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
-        visit("flow_ids", self.flow_ids);
-        visit("last_seen", self.last_seen);
-        visit("last_probability", self.last_probability);
-        visit("conflicted_count", self.conflicted_count);
-        visit("clean", self.clean);
-        visit("entries", self.entries);
+        // Per flow: its id, its latest sample, its last probability, its models in penalty, whether it is clean.
+        visit("flow_ids", self.flow_ids), visit("last_seen", self.last_seen), visit("last_probability", self.last_probability);
+        visit("conflicted_count", self.conflicted_count), visit("clean", self.clean);
+        visit("entries", self.entries);  // the entries of the flows that are not clean, flow after flow
     }
 };
 

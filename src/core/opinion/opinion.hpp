@@ -39,10 +39,7 @@ struct Opinion {
     static constexpr std::uint32_t kSavedFormat = 1;
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
-        visit("b", self.b);
-        visit("d", self.d);
-        visit("u", self.u);
-        visit("a", self.a);
+        visit("b", self.b), visit("d", self.d), visit("u", self.u), visit("a", self.a);
     }
 };
 
