@@ -11,6 +11,11 @@
 // Reading checks every field before anything is built from it (pickling.hpp's
 // StateReader) and stops at the fields that the state's version has: the
 // others keep the values the record starts with.
+//
+// Each side is one visitor of the lists and one conversion per type, so that
+// another encoding of the same records (a versioned, checksummed byte format
+// with checked lengths, say) is another pair of visitors beside these, with
+// no list of its own.
 #pragma once
 
 #include <nanobind/nanobind.h>

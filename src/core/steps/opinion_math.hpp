@@ -133,6 +133,9 @@ template <class F, class Uncertainty, class Belief>
 FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
     FusionSums<F> sums{splat<F>(0.0f), splat<F>(0.0f), splat<F>(1.0f)};
     for (std::size_t i = 0; i < n; ++i) {
+        // A statement of its own: as an argument beside belief(i), GCC loads the
+        // belief first and the kernels' fusions of many models take a fifth more
+        // instructions.
         const F others = others_product(sums.all, i, n, uncertainty);
         add_fusion_terms(sums, others, belief(i));
         sums.all = sums.all * uncertainty(i);
