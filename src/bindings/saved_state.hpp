@@ -59,18 +59,16 @@ struct IsArray<ArrayRef<const T>> : std::true_type {};
 template <class T>
 concept Record = requires(T& record) { T::saved_fields(record, [](const char*, auto&, Since) {}); };
 
+// What a field of type T must be, for the message that refuses it.
 template <class T>
-constexpr const char* kExpected = "an int";
-template <>
-constexpr const char* kExpected<bool> = "a bool";
-template <>
-constexpr const char* kExpected<std::int32_t> = "a 32-bit int";
-template <>
-constexpr const char* kExpected<std::int64_t> = "a 64-bit int";
-template <>
-constexpr const char* kExpected<std::size_t> = "a count";
-template <>
-constexpr const char* kExpected<std::string> = "a str";
+constexpr const char* expected() {
+    if constexpr (std::is_same_v<T, bool>) return "a bool";
+    if constexpr (std::is_same_v<T, std::int32_t>) return "a 32-bit int";
+    if constexpr (std::is_same_v<T, std::int64_t>) return "a 64-bit int";
+    if constexpr (std::is_same_v<T, std::size_t>) return "a count";
+    if constexpr (std::is_same_v<T, std::string>) return "a str";
+    return "an int";
+}
 
 }  // namespace saved
 
@@ -158,7 +156,7 @@ public:
         if constexpr (std::is_same_v<T, float>) {
             into = float_from_bits(reader_.value_at<std::uint32_t>(value, name, kFloatBitsExpected));
         } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
-            into = reader_.value_at<T>(value, name, saved::kExpected<T>);
+            into = reader_.value_at<T>(value, name, saved::expected<T>());
         } else if constexpr (std::is_same_v<T, BSL_SM*>) {
             into = reader_.model_at(value, name);
         } else if constexpr (saved::IsArray<T>::value) {
