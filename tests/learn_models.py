@@ -59,14 +59,14 @@ def three_estimators():
     ]
 
 
-def bare_engine(rows, mccs, mode, flow_ids=None, bonuses=None, **settings):
-    """The same ensemble built by hand on the engine: trust from max(MCC, 0)."""
+def bare_engine(rows, trust, mode, flow_ids=None, bonuses=None, **settings):
+    """The same ensemble built by hand on the engine, with the given trust opinions."""
     classifier = QELT_cpp(base_rate_choice={"prior": 0, "trust": 1}[mode], **settings)
     models = []
-    for index, (row, mcc) in enumerate(zip(rows, mccs)):
+    for index, (row, opinion) in enumerate(zip(rows, np.asarray(trust, dtype=np.float32).tolist())):
         model = BSL_SM_cpp()
         model.name = f"m{index}"
-        model.trust_from_mcc(max(float(mcc), 0.0))
+        model.set_initial_trust_opinion(*opinion)
         model.set_bonuses(*(bonuses[index] if bonuses else (0.0, 0.0)))
         model.prediction_cache = np.ascontiguousarray(row, dtype=np.float32)
         classifier.add_model(model)
@@ -99,7 +99,7 @@ def by_hand_models(ensemble, rows, flow_ids=None, record=False):
     settings = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed")
     classifier, models = bare_engine(
         rows,
-        ensemble.mcc_,
+        ensemble.trust_,
         params["base_rate_choice"],
         flow_ids,
         [bonuses.get(name, (0.0, 0.0)) for name in ensemble.named_estimators_],

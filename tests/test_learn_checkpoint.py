@@ -28,10 +28,16 @@ def streaming():
     return ensemble, rows[:, 150:]
 
 
-def set_trust(ensemble, row, column, value):
-    trust = ensemble.trust_.copy()
-    trust[row, column] = value
-    ensemble.trust_ = trust
+def set_record(ensemble, **sums):
+    ensemble._tally = dataclasses.replace(ensemble._tally, **sums)
+
+
+def learned_and_tampered(ensemble):
+    rows = ensemble.estimator_proba(split_data()[2][:40])
+    ensemble.learn_fused_labels(rows, np.arange(40) % 2)
+    calls = ensemble._calls
+    calls.trust = calls.trust.copy()
+    calls.trust[0, 0] = 0.5
 
 
 def set_stream_trust_belief(ensemble, value):
@@ -44,9 +50,15 @@ def set_started_bonuses(ensemble, bonuses):
 
 
 DAMAGE = [
-    (lambda e: set_trust(e, 1, 0, 1.5), ValueError, "trust_ is not the trust that fit derives"),
-    (lambda e: set_trust(e, 2, 2, np.nan), ValueError, "trust_ is not the trust"),
-    (lambda e: setattr(e, "trust_", e.trust_.astype(np.float64)), ValueError, "trust_"),
+    (lambda e: set_record(e, squared_errors=np.array([1.0, -2.0, 3.0])), ValueError, "negative"),
+    (lambda e: set_record(e, log_losses=np.array([1.0, np.nan, 3.0])), ValueError, "non-finite"),
+    (lambda e: set_record(e, confusion=e._tally.confusion[:2]), ValueError, "shape"),
+    (lambda e: set_record(e, positives=e._tally.samples + 1), ValueError, "does not add up"),
+    (lambda e: setattr(e, "_tally", "sums"), ValueError, "must be a Tally"),
+    (lambda e: setattr(e, "mcc_", e.mcc_[::-1].copy()), ValueError, "mcc_ is not the MCC"),
+    (lambda e: setattr(e, "trust_score", "auc"), InvalidParameterError, "trust_score"),
+    (lambda e: setattr(e, "base_rate_share", 1.0), InvalidParameterError, "base_rate_share"),
+    (learned_and_tampered, ValueError, "stream's trust is not the trust of its record"),
     (lambda e: setattr(e, "mcc_", np.array([0.5, np.nan, 0.2])), ValueError, "mcc_ must hold"),
     (lambda e: setattr(e, "mcc_", e.mcc_[:2]), ValueError, "mcc_ must hold"),
     (lambda e: setattr(e, "max_penalty", -1), InvalidParameterError, "'max_penalty' parameter"),
@@ -99,7 +111,7 @@ def test_the_current_release_pickle_is_among_them():
 @pytest.mark.parametrize("path", PICKLES, ids=lambda p: p.name)
 def test_a_release_pickle_carries_on_its_stream_as_the_ensemble_built_now(path):
     loaded = pickle.loads(path.read_bytes())
-    ensemble, X, flows = make_learn_pickle.build()
+    ensemble, X, flows = make_learn_pickle.build(**make_learn_pickle.MADE_WITH[path.name])
     np.testing.assert_array_equal(
         bits(loaded.partial_predict_proba(X, flow_ids=flows)[:, 1]),
         bits(ensemble.partial_predict_proba(X, flow_ids=flows)[:, 1]),

@@ -73,7 +73,7 @@ def one_process(ensemble, computed, flows=None):
     flows = computed["flow"] if flows is None else flows
     rows = computed[COLUMNS].to_numpy().T
     ids = owned_flow_ids(flows, len(computed))
-    classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, ids)
+    classifier, models = bare_engine(rows, ensemble.trust_, ensemble.base_rate_choice, ids)
     out = np.empty(len(computed), dtype=np.float32)
     classifier.predict_proba(out)
     return out, counters(models)
@@ -288,7 +288,7 @@ def test_a_frame_declared_partitioned_by_flow_is_checked(on_cluster, prior):
 def test_a_configured_classifier_is_fused_on_copies_of_it_as_it_stands(on_cluster, ensemble):
     rows, whole = table(ensemble)
     flows = whole["flow"].to_numpy().copy()
-    classifier, models = bare_engine(rows, ensemble.mcc_, ensemble.base_rate_choice, flows)
+    classifier, models = bare_engine(rows, ensemble.trust_, ensemble.base_rate_choice, flows)
     # A first call in one flow leaves a previous probability and that flow behind, and ends on
     # a sample where the first estimator stands alone (in "trust" mode it is then in penalty):
     # in the next call that flow carries on from there, the others start afresh.

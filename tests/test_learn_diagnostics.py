@@ -208,7 +208,7 @@ def test_the_latest_calls_conflicts_are_on_the_estimator_by_name(ensemble, rows)
 
 
 def test_the_engines_trace_is_caught_into_a_string(capfd):
-    engine, _ = bare_engine([np.array([0.9, 0.1], dtype=np.float32)] * 3, [0.8, 0.6, 0.4], "trust")
+    engine, _ = bare_engine([np.array([0.9, 0.1], dtype=np.float32)] * 3, [(0.8, 0.1, 0.1)] * 3, "trust")
     engine.enable_debugging = True
     print("before", flush=True)
     with capture_engine_output() as output:

@@ -10,7 +10,7 @@ from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.frozen import FrozenEstimator
 from sklearn.linear_model import LogisticRegression
-from sklearn.metrics import matthews_corrcoef
+from sklearn.metrics import brier_score_loss, matthews_corrcoef
 from sklearn.model_selection import cross_val_score, train_test_split
 from sklearn.svm import SVC
 from sklearn.utils._param_validation import InvalidParameterError
@@ -50,14 +50,16 @@ def test_clones_are_scored_on_the_validation_split_and_refitted_on_everything(va
     ).fit(X, y)
 
     X_train, X_val, y_train, y_val = split(X, y, 0.3)
-    for (name, original), fitted, mcc, trust in zip(
-        given, ensemble.estimators_, ensemble.mcc_, ensemble.trust_
+    rate = np.mean(y_val)
+    for (name, original), fitted, mcc, skill in zip(
+        given, ensemble.estimators_, ensemble.mcc_, ensemble.scores_
     ):
         assert fitted is not original and not hasattr(original, "classes_")
         scored = clone(original).fit(X_train, y_train)
         p = scored.predict_proba(X_val)[:, 1].astype(np.float32)
         assert mcc == matthews_corrcoef(y_val, p >= 0.5), name
-        np.testing.assert_array_equal(trust, engine_trust(min(max(mcc, 0.0), 1.0)))
+        brier = brier_score_loss(y_val, p.astype(np.float64))
+        assert skill == pytest.approx(1 - brier / (rate * (1 - rate)), rel=1e-12), name
         kept = clone(original).fit(X, y) if refit else scored
         np.testing.assert_array_equal(fitted.predict_proba(X), kept.predict_proba(X))
     assert list(ensemble.named_estimators_) == ["logistic", "tree", "bayes"]
@@ -90,18 +92,39 @@ def test_mcc_counts_labels_at_the_single_precision_half_and_never_calls_predict(
     assert ensemble.mcc_[0] != matthews_corrcoef(y, np.asarray(table) >= 0.5)
 
 
-def test_a_negative_mcc_earns_the_trust_of_zero():
+def right_and_inverted(**params):
     table = [0.9, 0.8, 0.1, 0.2, 0.7, 0.3]
     y = np.array([1, 1, 0, 0, 1, 0])
     estimators = [
         ("right", TableClassifier(table).fit(None, None)),
         ("inverted", TableClassifier([1 - p for p in table]).fit(None, None)),
+        ("unsure", TableClassifier([0.5] * 6).fit(None, None)),
     ]
-    ensemble = QELTVotingClassifier(estimators, prefit=True).fit(index_features(6), y)
+    return QELTVotingClassifier(estimators, prefit=True, **params).fit(index_features(6), y)
 
-    np.testing.assert_array_equal(ensemble.mcc_, [1.0, -1.0])
-    np.testing.assert_array_equal(ensemble.trust_, [engine_trust(1.0), engine_trust(0.0)])
+
+def test_a_negative_mcc_earns_the_trust_of_zero():
+    ensemble = right_and_inverted(trust_score="mcc")
+    np.testing.assert_array_equal(ensemble.mcc_, [1.0, -1.0, 0.0])
+    np.testing.assert_array_equal(ensemble.scores_, ensemble.mcc_)
+    expected = [engine_trust(1.0), engine_trust(0.0), engine_trust(0.0)]
+    np.testing.assert_array_equal(ensemble.trust_, expected)
     assert ensemble.trust_[1][0] == 0  # no belief in the inverted model
+
+
+@pytest.mark.parametrize("trust_score", ["brier", "log_loss"])
+@pytest.mark.parametrize(("base_rate_share", "score_share"), [(0.1, 0.3), (0.4, 1.0), (0.02, 0.0)])
+def test_skill_weights_are_the_documented_shares(trust_score, base_rate_share, score_share):
+    ensemble = right_and_inverted(
+        trust_score=trust_score, base_rate_share=base_rate_share, score_share=score_share
+    )
+    skill = ensemble.scores_
+    assert skill[0] > 0 and skill[1] < 0 and skill[2] == pytest.approx(0)  # 0.5 is the base rate
+    # Only the better-than-the-base-rate estimator earns the share that follows the scores.
+    own = (1 - score_share) / 3 + score_share * np.array([1.0, 0.0, 0.0])
+    expected = np.append((1 - base_rate_share) * own, base_rate_share)
+    np.testing.assert_allclose(ensemble.weights_, expected, rtol=1e-6)
+    assert ensemble.trust_.dtype == np.float32 and np.all(ensemble.trust_[:, 2] > 0)
 
 
 def test_prefit_fits_nothing_and_scores_on_everything_given_to_fit():

@@ -69,6 +69,7 @@ def test_clone_and_params_round_trip():
     assert set(params) == {
         "estimators", "prefit", "refit", "base_rate_choice", "conflict_threshold", "max_penalty",
         "b", "trust_restore_speed", "bonuses", "validation", "validation_fraction", "random_state",
+        "trust_score", "base_rate_share", "score_share", "label_half_life",
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}

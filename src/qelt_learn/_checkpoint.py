@@ -17,21 +17,28 @@ from ._engine import Blueprint, Engine
 from ._params import PARAMETER_CONSTRAINTS, check_parameters
 from ._settings import Settings
 from ._stream import Calls
-from ._trust import Trust, trust_from_mcc
+from ._settings import EARLIER_TRUST
+from ._trust import Tally, Trust, trust_from_mcc, trust_of
 
 # Parameters added since the first release, with the value that release behaved as.
-_ADDED_PARAMETERS = {"refit": False, "validation": "shuffle"}
+_ADDED_PARAMETERS = {"refit": False, "validation": "shuffle", **EARLIER_TRUST}
 
 
 def _refuse(message: str) -> NoReturn:
     raise ValueError(f"cannot load this QELTVotingClassifier: {message}")
 
 
-def _checked_trust(state: dict[str, Any], n_estimators: int) -> Trust:
+def _checked_mcc(state: dict[str, Any], n_estimators: int) -> np.ndarray:
     mcc = np.asarray(state.get("mcc_"))
     if mcc.shape != (n_estimators,) or mcc.dtype.kind != "f" or not np.all((mcc >= -1) & (mcc <= 1)):
         _refuse(f"mcc_ must hold one MCC within [-1, 1] per estimator, got {mcc!r}")
-    trust = state.get("trust_")
+    return mcc
+
+
+def _earlier_trust(state: dict[str, Any], mcc: np.ndarray) -> Trust:
+    """The trust an earlier release kept, which it derived from the MCC alone."""
+    trust = state.pop("trust_", None)
+    state.pop("named_trust_", None)  # attributes now made from the record
     expected = trust_from_mcc(mcc)
     if (
         not isinstance(trust, np.ndarray)
@@ -41,6 +48,42 @@ def _checked_trust(state: dict[str, Any], n_estimators: int) -> Trust:
     ):
         _refuse(f"trust_ is not the trust that fit derives from mcc_ ({expected.tolist()}), got {trust!r}")
     return expected
+
+
+def _checked_tally(tally: object, n_estimators: int, what: str) -> Tally:
+    """A record of predictions against labels whose sums could have been made by adding
+    labels: finite, none negative, each estimator's confusion counting every sample."""
+    if not isinstance(tally, Tally):
+        _refuse(f"{what} must be a Tally, got {type(tally).__name__}")
+    arrays = {
+        "squared_errors": (n_estimators,),
+        "log_losses": (n_estimators,),
+        "confusion": (n_estimators, 4),
+    }
+    for name, shape in arrays.items():
+        value = getattr(tally, name)
+        if not isinstance(value, np.ndarray) or value.dtype != np.float64 or value.shape != shape:
+            _refuse(f"{what}.{name} must be a float64 array of shape {shape}")
+    numbers = np.concatenate(
+        [[tally.samples, tally.positives], tally.squared_errors, tally.log_losses, tally.confusion.ravel()]
+    )
+    if not np.all(np.isfinite(numbers)) or np.any(numbers < 0):
+        _refuse(f"{what} holds a negative or non-finite sum")
+    counted = tally.confusion.sum(axis=1)
+    positives = tally.confusion[:, 0] + tally.confusion[:, 3]
+    if (
+        not tally.samples > 0
+        or tally.positives > tally.samples
+        or not np.allclose(counted, tally.samples, rtol=1e-9)
+        or not np.allclose(positives, tally.positives, rtol=1e-9, atol=1e-9 * tally.samples)
+        or np.any(tally.squared_errors > tally.samples * (1 + 1e-9))
+    ):
+        _refuse(f"{what} does not add up: its counts disagree")
+    return tally
+
+
+def _same_bits(a: Trust, b: Trust) -> bool:
+    return a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
 
 
 def _trust_rows(models: Sequence[qelt_cpp.BSL_SM_cpp]) -> Trust:
@@ -65,27 +108,44 @@ def _check_stream(stream: Engine, started: Blueprint) -> None:
         (m.nclass_bonus, m.pclass_bonus) for m in like.models
     ]:
         _refuse("the bonuses of the stream's models are not those it started with")
-    held, expected = _trust_rows(models), _trust_rows(like.models)
-    if not np.array_equal(held.view(np.uint32), expected.view(np.uint32)):
-        _refuse("the trust of the stream's models is not trust_")
+    if not _same_bits(_trust_rows(models), _trust_rows(like.models)):
+        _refuse("the trust of the stream's models is not the trust of its record")
 
 
-def checked_fusion(cls: type, state: dict[str, Any]) -> Blueprint | None:
-    """What a fitted ensemble fuses with, from its pickled state, checked; None when unfitted.
+def _trust_parameters(settings: Settings) -> dict[str, Any]:
+    return {name: getattr(settings, name) for name in EARLIER_TRUST}
+
+
+def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally | None] | None:
+    """What a fitted ensemble fuses with, from its pickled state, checked, with the record its
+    trust comes from (None from a release that kept the trust only); None when unfitted.
 
     Brings the state of an earlier release up to date in place.
     """
     for name, value in _ADDED_PARAMETERS.items():
         state.setdefault(name, value)
-    if "trust_" not in state:
+    if "mcc_" not in state:
         return None
     params: dict[str, Any] = {name: state.get(name) for name in PARAMETER_CONSTRAINTS}
     check_parameters(params, cls.__name__)
     names = tuple(state.get("named_estimators_", {}))
     if not names or len(state.get("estimators_", ())) != len(names):
         _refuse("named_estimators_ and estimators_ must name the same estimators")
-    trust = _checked_trust(state, len(names))
+    mcc = _checked_mcc(state, len(names))
     settings = Settings.checked(params, names)
+    tally: Tally | None = None
+    if "_tally" in state:
+        tally = _checked_tally(state["_tally"], len(names), "the estimators' record")
+        if not np.array_equal(tally.mcc(), mcc):
+            _refuse("mcc_ is not the MCC of the estimators' record")
+    earlier = _earlier_trust(state, mcc) if tally is None else None
+
+    def trust_under(settings: Settings) -> Trust:
+        if tally is not None:
+            return trust_of(tally, settings)
+        assert earlier is not None
+        return earlier
+
     if "_calls" not in state:
         _refuse("it was pickled by an earlier version of qelt_learn; fit it again")
     calls: Calls = state["_calls"]
@@ -96,5 +156,15 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> Blueprint | None:
         if not isinstance(started, Settings):
             _refuse(f"the stream's settings are missing, got {started!r}")
         check_parameters(started.classifier_settings(), f"{cls.__name__} stream")
-        _check_stream(calls.stream, Blueprint(started, names, trust))
-    return Blueprint(settings, names, trust)
+        check_parameters(_trust_parameters(started), f"{cls.__name__} stream")
+        if calls.tally is not None:
+            learned = _checked_tally(calls.tally, len(names), "the stream's record")
+            stream_trust = trust_of(learned, started)
+            if calls.trust is None or not _same_bits(calls.trust, stream_trust):
+                _refuse("the stream's trust is not the trust of its record")
+        elif calls.trust is not None:
+            _refuse("the stream holds a learned trust but no record it was learned from")
+        else:
+            stream_trust = trust_under(started)
+        _check_stream(calls.stream, Blueprint(started, names, stream_trust))
+    return Blueprint(settings, names, trust_under(settings)), tally

@@ -83,6 +83,12 @@ class Engine:
         self.classifier.predict(out)
         return out
 
+    def set_trust(self, trust: Trust) -> None:
+        """Gives each model a new trust, keeping its penalty: the next call fuses by it, in every
+        flow."""
+        for model, (belief, disbelief, uncertainty) in zip(self.models, trust.tolist(), strict=True):
+            model.set_initial_trust_opinion(belief, disbelief, uncertainty)
+
     def conflict_counts(self) -> npt.NDArray[np.int64]:
         """Conflicts of each model in the latest run, over all flows: (n_models, 2), the columns
         counting those on the class-1 side and on the class-0 side."""

@@ -18,7 +18,7 @@ from sklearn.utils.multiclass import check_classification_targets, type_of_targe
 from sklearn.utils.validation import _num_samples, check_is_fitted, column_or_1d
 
 from ._inputs import OwnedRows, owned_predictions
-from ._trust import mcc_scores
+from ._trust import Tally
 
 # X goes to the estimators as it is (a DataFrame, a sparse matrix, text...): they decide what
 # they accept.
@@ -141,6 +141,18 @@ def class1_rows(
     return owned_predictions(rows, names, n_samples)
 
 
+def known_labels(y: npt.ArrayLike, classes: npt.NDArray[Any], n_samples: int) -> npt.NDArray[np.bool_]:
+    """Whether each label is `classes[1]`, the labels checked against the fitted classes."""
+    labels = column_or_1d(y)
+    if labels.shape[0] != n_samples:
+        raise ValueError(f"{n_samples} samples but {labels.shape[0]} labels")
+    unknown = np.setdiff1d(labels, classes)
+    if unknown.size:
+        raise ValueError(f"labels {unknown.tolist()} are not among classes_ {classes.tolist()}")
+    positive: npt.NDArray[np.bool_] = labels == classes[1]
+    return positive
+
+
 def fitted_and_scored(
     names: Sequence[str],
     estimators: Sequence[Any],
@@ -153,8 +165,8 @@ def fitted_and_scored(
     validation: str,
     validation_fraction: float,
     random_state: Any,
-) -> tuple[list[Any], npt.NDArray[np.float64]]:
-    """The estimators to fuse, and each one's MCC on the scoring data.
+) -> tuple[list[Any], Tally]:
+    """The estimators to fuse, and the tally of their predictions on the scoring data.
 
     Prefit estimators are scored on all of X; the others are trained on a split and scored on
     the rest, then with `refit` trained again on all of X.
@@ -169,9 +181,10 @@ def fitted_and_scored(
         fitted = trained_on(estimators, X_train, y_train)
     for name, est in zip(names, fitted):
         check_fitted_estimator(name, est, classes)
-    mcc = mcc_scores(np.asarray(y_score) == classes[1], class1_rows(X_score, names, fitted, classes[1]))
+    positive = np.asarray(y_score) == classes[1]
+    tally = Tally.of(class1_rows(X_score, names, fitted, classes[1]), positive)
     if not prefit and refit and not all(map(is_frozen, estimators)):
         fitted = trained_on(estimators, X, target)
         for name, est in zip(names, fitted):
             check_fitted_estimator(name, est, classes)
-    return fitted, mcc
+    return fitted, tally

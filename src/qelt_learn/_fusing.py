@@ -17,6 +17,7 @@ from ._engine import Blueprint, Engine
 from ._inputs import FlowIds, OwnedRows, Probabilities
 from ._params import check_parameters
 from ._settings import Settings, held_by, still_held
+from ._trust import Tally, trust_of
 
 Proba = npt.NDArray[np.float64]
 Fused = Proba | tuple[Proba, FusionDiagnostics]
@@ -39,10 +40,13 @@ class Fusion:
 
     blueprint: Blueprint
     held: tuple[Any, ...]  # the estimator's fusion parameters that `blueprint` was made with
+    # The estimators' record on the scoring data, which their trust follows from; None for an
+    # ensemble fitted by a release that kept only the trust.
+    tally: Tally | None
 
     @classmethod
-    def of(cls, estimator: Any, blueprint: Blueprint) -> Fusion:
-        return cls(blueprint, held_by(estimator))
+    def fitted(cls, estimator: Any, settings: Settings, names: tuple[str, ...], tally: Tally) -> Fusion:
+        return cls(Blueprint(settings, names, trust_of(tally, settings)), held_by(estimator), tally)
 
     def current(self, estimator: Any) -> Fusion:
         """This fusion while the estimator holds the fusion parameters it was made with; else
@@ -52,7 +56,18 @@ class Fusion:
         parameters = estimator.get_params(deep=False)
         check_parameters(parameters, type(estimator).__name__)
         settings = Settings.checked(parameters, self.blueprint.names)
-        return Fusion.of(estimator, replace(self.blueprint, settings=settings))
+        if self.tally is not None:
+            return Fusion.fitted(estimator, settings, self.blueprint.names, self.tally)
+        if _trust_settings(settings) != _trust_settings(self.blueprint.settings):
+            raise ValueError(
+                "this ensemble was fitted by an earlier release, which kept only its trust: fit it "
+                "again to derive its trust otherwise"
+            )
+        return Fusion(replace(self.blueprint, settings=settings), held_by(estimator), None)
+
+
+def _trust_settings(settings: Settings) -> tuple[Any, ...]:
+    return (settings.trust_score, settings.base_rate_share, settings.score_share)
 
 
 def fused(

@@ -19,6 +19,7 @@ from typing import Any, Literal
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 
 Mode = Literal["prior", "trust"]
+TrustScore = Literal["brier", "log_loss", "mcc"]
 
 Checked = Callable[[Any, Sequence[str]], Any]
 
@@ -56,6 +57,10 @@ def _checked_bonuses(
     return tuple(pairs)
 
 
+def _as_optional_float(value: Any, names: Sequence[str]) -> float | None:
+    return None if value is None else float(value)
+
+
 def _copied_mapping(value: Mapping[str, Any] | None) -> dict[str, Any] | None:
     return None if value is None else dict(value)
 
@@ -71,7 +76,8 @@ def _setting(
     constraints: what the parameter may be, in scikit-learn's terms.
     checked: its value as the settings hold it, given the estimators' names; may refuse it.
     classifier: the value for the engine's classifier keyword of the same name, or None for a
-        setting that each model takes.
+        setting that the classifier does not take (each model takes the bonuses; the trust
+        settings decide each model's trust).
     copy: for a parameter that may be changed in place, a copy to compare it with later.
     """
     return field(
@@ -107,6 +113,18 @@ class Settings:
     bonuses: tuple[tuple[float, float], ...] = _setting(
         Mapping, None, checked=_checked_bonuses, classifier=None, copy=_copied_mapping
     )
+    # The score of each estimator's record that its trust comes from.
+    trust_score: TrustScore = _setting(
+        StrOptions({"brier", "log_loss", "mcc"}), checked=_as_given, classifier=None
+    )
+    # The base rate's share of the weight, and the share of the estimators' own weight that
+    # follows their scores (the rest is equal); neither applies to "mcc".
+    base_rate_share: float = _setting(Interval(Real, 0, 1, closed="neither"), classifier=None)
+    score_share: float = _setting(Interval(Real, 0, 1, closed="both"), classifier=None)
+    # None: the labels a stream learns never fade.
+    label_half_life: float | None = _setting(
+        Interval(Real, 0, None, closed="neither"), None, checked=_as_optional_float, classifier=None
+    )
 
     @classmethod
     def checked(cls, parameters: Mapping[str, Any], names: Sequence[str]) -> Settings:
@@ -129,7 +147,14 @@ class Settings:
         if "mode" in state:
             state = {**state, "base_rate_choice": state["mode"]}
             del state["mode"]
-        self.__dict__.update(state)
+        # Those made before the trust settings derived trust from the MCC, as "mcc" does.
+        self.__dict__.update({**EARLIER_TRUST, **state})
+
+
+# The trust settings of the releases before they were parameters.
+EARLIER_TRUST: dict[str, Any] = {
+    "trust_score": "mcc", "base_rate_share": 0.1, "score_share": 1.0, "label_half_life": None
+}
 
 
 _FIELDS = fields(Settings)

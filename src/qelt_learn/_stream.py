@@ -9,6 +9,7 @@ import numpy.typing as npt
 
 from ._engine import Blueprint, Engine
 from ._settings import Settings
+from ._trust import Tally, Trust, trust_of
 
 
 class Calls:
@@ -23,18 +24,34 @@ class Calls:
     stream_settings : Settings or None
         The settings that the stream started with: the estimator's parameters may have changed
         since (the stream then refuses to go on until reset).
+    tally : Tally or None
+        The estimators' record with the labels the stream learned; None until it learns some.
+    trust : Trust or None
+        The trust that record earns, which the stream fuses by; None until it learns labels.
     """
 
     def __init__(self) -> None:
         self.stream: Engine | None = None
         self.stream_settings: Settings | None = None
+        self.tally: Tally | None = None
+        self.trust: Trust | None = None
         # An engine whose counters are the latest call's (the stream's are read when asked for),
         # or the counters themselves.
         self.latest: Engine | npt.NDArray[np.int64] | None = None
 
     def __getstate__(self) -> dict[str, Any]:
         # The counters belong to a call in this process; the stream carries on in the next.
-        return {"stream": self.stream, "stream_settings": self.stream_settings, "latest": None}
+        return {
+            "stream": self.stream,
+            "stream_settings": self.stream_settings,
+            "tally": self.tally,
+            "trust": self.trust,
+            "latest": None,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Earlier releases learned no labels.
+        self.__dict__.update({"tally": None, "trust": None, **state})
 
     def stream_from(self, blueprint: Blueprint) -> Engine:
         """The stream, started from `blueprint` if there is none; refused when the settings
@@ -50,9 +67,21 @@ class Calls:
             )
         return self.stream
 
+    def learn(self, blueprint: Blueprint, fitted: Tally, rows: Any, positive: Any) -> None:
+        """Moves the stream's trust by the labels of samples it fused, added to what the
+        estimators' record held: `fitted` at first, then what the stream learned before."""
+        stream = self.stream_from(blueprint)
+        settings = self.stream_settings
+        assert settings is not None
+        base = fitted if self.tally is None else self.tally
+        tally = base.with_labels(rows, positive, settings.label_half_life)
+        trust = trust_of(tally, settings)
+        stream.set_trust(trust)
+        self.tally, self.trust = tally, trust
+
     def reset(self) -> None:
-        """Forget the stream."""
-        self.stream = self.stream_settings = None
+        """Forget the stream and the labels it learned."""
+        self.stream = self.stream_settings = self.tally = self.trust = None
 
     def ran(self, engine: Engine) -> None:
         """Keep the conflict counts of a call that `engine` just ran."""

@@ -1,34 +1,206 @@
-"""How `fit` turns each estimator's predictions on the scoring data into its trust."""
+"""Trust from scores: what each estimator's record against true labels earns it.
+
+A `Tally` keeps, per estimator, the sums from which every score follows, so that the scores can be
+taken at `fit` from the validation share and moved later by labels that arrive in a stream, older
+labels fading. `trust_from_scores` turns scores into the trust opinions the engine takes.
+
+With no estimator in penalty the engine fuses by weights known in closed form from the trust
+beliefs t_i of n estimators: with r_i = t_i / (1 - t_i) and S = sum_j 1 / (1 - t_j), estimator i
+weighs r_i / S and the base rate n / S (the same weights come out of averaging fusion when no trust
+is modified). So weights are set exactly by choosing r_i = n w_i / w_base.
+"""
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from dataclasses import dataclass
 
 import numpy as np
 import numpy.typing as npt
-from sklearn.metrics import matthews_corrcoef
 
 import qelt_cpp
 
+from ._settings import Settings, TrustScore
+
+Floats = npt.NDArray[np.float64]
 Trust = npt.NDArray[np.float32]  # (n_estimators, 3): belief, disbelief, uncertainty
 
-
-def mcc_scores(positive: npt.NDArray[np.bool_], rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
-    """Each row's MCC against `positive`, for labels drawn as the engine draws them: class 1
-    when the class-1 probability, in single precision, is at least 0.5."""
-    return np.array([float(matthews_corrcoef(positive, row >= np.float32(0.5))) for row in rows])
+# The log loss of a probability closer than this to the wrong class counts as if it were this
+# close: one confident mistake then costs an estimator much, not everything.
+LOG_LOSS_CLIP = 1e-6
 
 
-def trust_from_scores(scores: Sequence[float]) -> Trust:
-    """Each score's trust opinion as the engine's `trust_from_mcc` derives it."""
-    trust = np.empty((len(scores), 3), dtype=np.float32)
+def _log_losses(predictions: npt.NDArray[np.float32], positive: npt.NDArray[np.bool_]) -> Floats:
+    p = np.clip(predictions.astype(np.float64), LOG_LOSS_CLIP, 1.0 - LOG_LOSS_CLIP)
+    return -np.where(positive, np.log(p), np.log1p(-p))
+
+
+def _entropy(rate: float) -> float:
+    """The log loss of always predicting `rate`, on labels whose class-1 rate it is."""
+    if rate <= 0.0 or rate >= 1.0:
+        return 0.0
+    return float(-(rate * np.log(rate) + (1.0 - rate) * np.log1p(-rate)))
+
+
+@dataclass(frozen=True)
+class Tally:
+    """Each estimator's predictions scored against true labels, as weighted sums.
+
+    Every label weighs 1 when it is added; `with_labels` lets older ones fade.
+    """
+
+    samples: float
+    positives: float
+    squared_errors: Floats  # (n,) sum of (p - y)^2
+    log_losses: Floats  # (n,) sum of the clipped log loss
+    # (n, 4) true positives, false positives, true negatives, false negatives, a prediction
+    # counting as class 1 from 0.5 in single precision, as the engine decides labels.
+    confusion: Floats
+
+    @classmethod
+    def of(cls, predictions: npt.NDArray[np.float32], positive: npt.NDArray[np.bool_]) -> Tally:
+        """The sums over the samples given: `predictions` (n_estimators, n_samples) float32."""
+        weights = np.ones(positive.shape[0])
+        return cls._sums(predictions, positive, weights)
+
+    @classmethod
+    def _sums(
+        cls,
+        predictions: npt.NDArray[np.float32],
+        positive: npt.NDArray[np.bool_],
+        weights: Floats,
+    ) -> Tally:
+        p = predictions.astype(np.float64)
+        says_1 = predictions >= np.float32(0.5)
+        y = positive
+        confusion = np.stack(
+            [
+                (says_1 & y) @ weights,
+                (says_1 & ~y) @ weights,
+                (~says_1 & ~y) @ weights,
+                (~says_1 & y) @ weights,
+            ],
+            axis=1,
+        )
+        return cls(
+            samples=float(weights.sum()),
+            positives=float(weights[y].sum()),
+            squared_errors=((p - y) ** 2) @ weights,
+            log_losses=_log_losses(predictions, y) @ weights,
+            confusion=confusion,
+        )
+
+    def with_labels(
+        self,
+        predictions: npt.NDArray[np.float32],
+        positive: npt.NDArray[np.bool_],
+        half_life: float | None,
+    ) -> Tally:
+        """The tally after the labels of more samples, given in the order they arrived.
+
+        With a `half_life` of h labels, every label's weight is halved by each h labels after it.
+        """
+        m = positive.shape[0]
+        fade = 1.0 if half_life is None else 0.5 ** (1.0 / half_life)
+        # The batch's own labels fade with the labels after them in the batch.
+        added = Tally._sums(predictions, positive, fade ** np.arange(m - 1, -1, -1.0))
+        old = fade**m
+        return Tally(
+            samples=self.samples * old + added.samples,
+            positives=self.positives * old + added.positives,
+            squared_errors=self.squared_errors * old + added.squared_errors,
+            log_losses=self.log_losses * old + added.log_losses,
+            confusion=self.confusion * old + added.confusion,
+        )
+
+    def scores(self, kind: TrustScore) -> Floats:
+        """Each estimator's score: a skill against the base rate for "brier" and "log_loss"
+        (1 is perfect, 0 no better than always predicting the class-1 rate, negative worse),
+        the Matthews correlation for "mcc"."""
+        if kind == "mcc":
+            return self.mcc()
+        rate = self.positives / self.samples if self.samples > 0 else 0.0
+        if kind == "brier":
+            loss, reference = self.squared_errors, rate * (1.0 - rate)
+        else:
+            loss, reference = self.log_losses, _entropy(rate)
+        if reference == 0.0:  # one class only: nothing beats its rate
+            return np.zeros_like(loss)
+        return 1.0 - (loss / self.samples) / reference
+
+    def mcc(self) -> Floats:
+        """The Matthews correlation, by scikit-learn's formula from the same confusion matrix."""
+        tp, fp, tn, fn = self.confusion.T
+        truly_0, truly_1 = tn + fp, fn + tp
+        said_0, said_1 = tn + fn, fp + tp
+        n = said_0 + said_1
+        covariance = (tn + tp) * n - (truly_0 * said_0 + truly_1 * said_1)
+        said = n**2 - (said_0 * said_0 + said_1 * said_1)
+        truly = n**2 - (truly_0 * truly_0 + truly_1 * truly_1)
+        spread = said * truly
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(spread == 0.0, 0.0, covariance / np.sqrt(spread))
+
+
+def estimator_weights(scores: Floats, score_share: float) -> Floats:
+    """Weights that sum to 1: `score_share` of them in proportion to the positive scores (none
+    for an estimator no better than the base rate), the rest equal. Equal if no score is positive."""
+    earned = np.clip(scores, 0.0, None)
+    n = earned.shape[0]
+    if not earned.sum() > 0.0:
+        return np.full(n, 1.0 / n)
+    weights: Floats = (1.0 - score_share) / n + score_share * earned / earned.sum()
+    return weights
+
+
+def trust_of_weights(weights: Floats, base_rate_share: float) -> Trust:
+    """Trust opinions under which the engine gives estimator i the weight
+    (1 - base_rate_share) * weights[i] and the base rate `base_rate_share`, to single precision.
+
+    Each belief is t_i = r_i / (1 + r_i) with r_i = n (1 - base_rate_share) weights[i] /
+    base_rate_share; the rest of each opinion is split evenly between disbelief and uncertainty,
+    so that no trust is dogmatic.
+    """
+    n = weights.shape[0]
+    odds = n * (1.0 - base_rate_share) * weights / base_rate_share
+    belief = np.minimum((odds / (1.0 + odds)).astype(np.float32), np.nextafter(np.float32(1), 0))
+    rest = 1 - belief
+    disbelief = rest / np.float32(2)
+    return np.column_stack([belief, disbelief, rest - disbelief]).astype(np.float32)
+
+
+def trust_from_mcc(scores: Floats) -> Trust:
+    """Each score's trust opinion as the engine's `trust_from_mcc` derives it, a negative score
+    counting as 0 (no belief)."""
+    trust = np.empty((scores.shape[0], 3), dtype=np.float32)
     model = qelt_cpp.BSL_SM_cpp()
-    for row, score in enumerate(scores):
-        model.trust_from_mcc(score)
+    for row, score in enumerate(scores.tolist()):
+        model.trust_from_mcc(min(max(score, 0.0), 1.0))
         trust[row] = (model.trust.b, model.trust.d, model.trust.u)
     return trust
 
 
-def trust_from_mcc(mcc: npt.NDArray[np.float64]) -> Trust:
-    """The trust of each MCC; a negative one counts as 0, no belief at all."""
-    return trust_from_scores([min(max(m, 0.0), 1.0) for m in mcc.tolist()])
+def trust_from_scores(
+    kind: TrustScore, scores: Floats, base_rate_share: float, score_share: float
+) -> Trust:
+    """The trust each estimator's score earns: for "mcc" by the engine's `trust_from_mcc`, else
+    by the weights of `estimator_weights` and `trust_of_weights`."""
+    if kind == "mcc":
+        return trust_from_mcc(scores)
+    return trust_of_weights(estimator_weights(scores, score_share), base_rate_share)
+
+
+def trust_of(tally: Tally, settings: Settings) -> Trust:
+    """The trust that a tally earns under the settings' choice of score and shares."""
+    kind = settings.trust_score
+    return trust_from_scores(kind, tally.scores(kind), settings.base_rate_share, settings.score_share)
+
+
+def fusion_weights(trust: Trust) -> Floats:
+    """The weights the engine fuses by with no estimator in penalty, each estimator's then the
+    base rate's, from the closed form (in double precision)."""
+    belief = trust[:, 0].astype(np.float64)
+    inverse = 1.0 / (1.0 - belief)
+    total = inverse.sum()
+    with np.errstate(divide="ignore", invalid="ignore"):
+        odds = belief * inverse
+    return np.append(odds / total, belief.shape[0] / total)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import warnings
 from collections.abc import Mapping, Sequence
+from dataclasses import replace
 from typing import Any, Literal, NamedTuple, Self
 
 import numpy as np
@@ -15,14 +16,21 @@ from sklearn.utils.validation import _num_samples, check_is_fitted, validate_dat
 
 from . import _checkpoint
 from ._engine import Blueprint
-from ._fitting import Features, checked_estimators, checked_target, class1_rows, fitted_and_scored
+from ._fitting import (
+    Features,
+    checked_estimators,
+    checked_target,
+    class1_rows,
+    fitted_and_scored,
+    known_labels,
+)
 from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
-from ._settings import Mode, Settings
+from ._settings import Mode, Settings, TrustScore, held_by
 from ._signatures import fuses_predictions, fuses_samples
 from ._stream import Calls
-from ._trust import trust_from_mcc
+from ._trust import Trust, fusion_weights
 
 # Pickles made before the stream state had its own module name its class here.
 _Calls = Calls
@@ -41,7 +49,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     Each estimator's class-1 probability becomes an opinion; the ensemble measures how far each
     one strays from a reference, penalises estimators whose conflict stands out, restores their
     trust when they agree again, and fuses the opinions into one probability per sample. Each
-    estimator's trust comes from its Matthews correlation coefficient (MCC) on held-out data.
+    estimator's trust comes from a score of its predictions on held-out data, and sets the
+    weight it has in the fusion while it is not penalised.
 
     Samples are fused in order and the fusion adapts as it goes: a sample's result depends on the
     samples before it in the same call. Every call of `predict_proba`, `predict`, `fuse_proba` and
@@ -94,6 +103,32 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         With `prefit=False`, the share of the samples given to `fit` that scores the estimators.
     random_state : int, RandomState instance or None, default=None
         Seeds the shuffled split.
+    trust_score : {"brier", "log_loss", "mcc"}, default="brier"
+        The score of each estimator's predictions on the scoring data that its trust comes
+        from. "brier" and "log_loss": its skill against the base rate, 1 - L / L0, with L its
+        mean Brier score or log loss and L0 that of always predicting the rate of class 1 (1 is
+        perfect, 0 no better than the rate). While no estimator is penalised, estimator i then
+        weighs (1 - base_rate_share) * ((1 - score_share) / n + score_share * s_i / sum_j s_j)
+        in the fusion, s_i being the positive part of its skill (an estimator no better than
+        the base rate earns no share by score; equal weights if none is better), and the base
+        rate weighs `base_rate_share`. "mcc": its Matthews correlation (MCC), turned into trust
+        by `qelt_cpp.BSL_SM_cpp.trust_from_mcc` (a negative MCC counts as 0); the weights follow
+        from the trust beliefs t_i: with r_i = t_i / (1 - t_i) and S = sum_j 1 / (1 - t_j),
+        estimator i weighs r_i / S and the base rate n / S, which for MCCs near 0.4 is over half.
+        Either way, the base rate is in "trust" mode the prediction of the most trusted
+        estimator, whose weight is then its own plus the base rate's, and in "prior" mode the
+        previous fused probability. A penalised estimator's trust belief falls by its penalty,
+        and its weight with it.
+    base_rate_share : float in (0, 1), default=0.1
+        With "brier" and "log_loss", the base rate's weight while no estimator is penalised.
+    score_share : float in [0, 1], default=0.3
+        With "brier" and "log_loss", the share of the estimators' weight that follows their
+        scores; the rest is shared equally. 0 weighs them all alike, as soft voting does.
+    label_half_life : float > 0 or None, default=500
+        How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
+        label's weight in the estimators' record halves with every `label_half_life` labels
+        learned after it. The scoring data counts as labels learned before the stream. None:
+        no label fades.
 
     Attributes
     ----------
@@ -108,11 +143,16 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     mcc_ : ndarray of shape (n_estimators,)
         Each estimator's MCC on the scoring data, for labels drawn as the ensemble draws them:
         class 1 when the class-1 probability, in single precision, is at least 0.5.
+    scores_ : ndarray of shape (n_estimators,)
+        Each estimator's score on the scoring data by `trust_score`.
     trust_ : ndarray of shape (n_estimators, 3), float32
-        Each estimator's trust opinion (belief, disbelief, uncertainty), from its MCC by
-        `qelt_cpp.BSL_SM_cpp.trust_from_mcc`. A negative MCC counts as 0: no belief at all.
+        Each estimator's trust opinion (belief, disbelief, uncertainty), from its score by
+        `trust_score`, `base_rate_share` and `score_share` as they are now.
     named_trust_ : Bunch
         The rows of `trust_` by estimator name.
+    weights_ : ndarray of shape (n_estimators + 1,)
+        The weights that `trust_` gives while no estimator is penalised: each estimator's, then
+        the base rate's (see `trust_score`).
     conflicts_ : Bunch
         By estimator name, its conflicts in the latest fusing call (`ConflictCounts`: those
         while predicting `classes_[1]`, those while predicting `classes_[0]`). Absent before the
@@ -140,6 +180,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         validation: Literal["shuffle", "ordered"] = "shuffle",
         validation_fraction: float = 0.25,
         random_state: int | np.random.RandomState | None = None,
+        trust_score: TrustScore = "brier",
+        base_rate_share: float = 0.1,
+        score_share: float = 0.3,
+        label_half_life: float | None = 500.0,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
@@ -153,6 +197,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.validation = validation
         self.validation_fraction = validation_fraction
         self.random_state = random_state
+        self.trust_score = trust_score
+        self.base_rate_share = base_rate_share
+        self.score_share = score_share
+        self.label_half_life = label_half_life
 
     def get_params(self, deep: bool = True) -> dict[str, Any]:
         """The constructor's parameters by name; with `deep`, also each estimator by its name
@@ -184,7 +232,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     @checking_parameters
     def fit(self, X: Features, y: npt.ArrayLike) -> Self:
-        """Train (or take) the estimators and derive each one's trust from its MCC.
+        """Train (or take) the estimators and derive each one's trust from its score.
 
         Nothing is changed when fitting fails. Raises `InvalidParameterError` (a ValueError)
         for a parameter of the wrong type or out of its range.
@@ -204,7 +252,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
                 stacklevel=3,  # the caller of fit, past the wrapper that checks the parameters
             )
         target, classes = checked_target(y, _num_samples(X), type(self).__name__)
-        fitted, mcc = fitted_and_scored(
+        fitted, tally = fitted_and_scored(
             names,
             estimators,
             X,
@@ -221,10 +269,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.classes_ = classes
         self.estimators_ = fitted
         self.named_estimators_ = Bunch(**dict(zip(names, fitted)))
-        self.mcc_ = mcc
-        self.trust_ = trust_from_mcc(mcc)
-        self.named_trust_ = Bunch(**dict(zip(names, self.trust_)))
-        self._fusion = Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
+        self.mcc_ = tally.mcc()
+        self._tally = tally  # the estimators' record, which their trust comes from
+        self._fusion = Fusion.fitted(self, settings, tuple(names), tally)
         self._calls = Calls()
         return self
 
@@ -240,6 +287,26 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if current is not fusion:
             self._fusion = current
         return current
+
+    @property
+    def trust_(self) -> Trust:
+        trust: Trust = self._fitted_fusion().blueprint.trust
+        return trust
+
+    @property
+    def named_trust_(self) -> Bunch:
+        return Bunch(**dict(zip(self._names, self.trust_)))
+
+    @property
+    def scores_(self) -> npt.NDArray[np.float64]:
+        fusion = self._fitted_fusion()
+        if fusion.tally is None:  # fitted by a release that kept the MCC only
+            return np.asarray(self.mcc_, dtype=np.float64)
+        return fusion.tally.scores(fusion.blueprint.settings.trust_score)
+
+    @property
+    def weights_(self) -> npt.NDArray[np.float64]:
+        return fusion_weights(self.trust_)
 
     @property
     def conflicts_(self) -> Bunch:
@@ -303,6 +370,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         else:
             rows = self._predicted_rows(inputs)
         flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
+        if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
+            blueprint = replace(blueprint, trust=calls.trust)
         result = fused(engine, rows, flows, blueprint, return_diagnostics)
         calls.ran(engine)
         return result
@@ -438,9 +507,52 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         )
 
     def reset(self) -> Self:
-        """Forget the stream: the next streaming call starts from the fitted state."""
+        """Forget the stream and the labels it learned: the next streaming call starts from the
+        fitted state."""
         check_is_fitted(self)
         self._calls.reset()
+        return self
+
+    # ------------------------------------------------------------------------------ labels
+
+    def learn_labels(self, X: Features, y: npt.ArrayLike) -> Self:
+        """Move each estimator's trust in the stream by the true labels of samples.
+
+        For labels known only after their samples were fused (a fraud confirmed, an alarm
+        checked), late and in batches: each estimator's predictions of X are scored against y
+        and added to its record, which holds the scoring data of `fit` and the labels learned
+        before, older labels fading by `label_half_life` in the order given. From the next
+        streaming call on, in every flow, the stream fuses by the trust that record earns by
+        `trust_score`; penalties and flows carry on. The stream starts if none runs, and `reset`
+        forgets what it learned. A refused call changes nothing.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Samples whose labels are now known, in the order the labels arrived.
+        y : array-like of shape (n_samples,)
+            Their labels, from `classes_`.
+
+        Returns
+        -------
+        self
+        """
+        return self._learn(self._predicted_rows(X), y)
+
+    def learn_fused_labels(self, predictions: Predictions, y: npt.ArrayLike) -> Self:
+        """As `learn_labels`, from the estimators' class-1 probabilities of the samples, as
+        `partial_fuse_proba` takes them."""
+        return self._learn(owned_predictions(predictions, self._fitted_fusion().blueprint.names), y)
+
+    def _learn(self, rows: OwnedRows, y: npt.ArrayLike) -> Self:
+        fusion = self._fitted_fusion()
+        if fusion.tally is None:
+            raise ValueError(
+                "this ensemble was fitted by an earlier release, which kept no record of its "
+                "estimators' predictions to add labels to: fit it again to learn labels"
+            )
+        positive = known_labels(y, self.classes_, rows.shape[1])
+        self._calls.learn(fusion.blueprint, fusion.tally, rows, positive)
         return self
 
     # ---------------------------------------------------------------------------- pickling
@@ -456,10 +568,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         Raises ValueError (`InvalidParameterError` for a parameter) when they are damaged,
         before anything is set.
         """
-        fusion = _checkpoint.checked_fusion(type(self), state)
+        fitted = _checkpoint.checked_fusion(type(self), state)
         super().__setstate__(state)
-        if fusion is not None:
-            self._fusion = Fusion.of(self, fusion)
+        if fitted is not None:
+            self._fusion = Fusion(fitted[0], held_by(self), fitted[1])
 
 
 def fitted_blueprint(ensemble: QELTVotingClassifier) -> Blueprint:

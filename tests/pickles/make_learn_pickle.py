@@ -22,23 +22,32 @@ from learn_models import TableClassifier, index_features  # noqa: E402
 
 from qelt_learn import QELTVotingClassifier  # noqa: E402
 
-FILE = HERE / "qelt_learn-1.pkl"
+# Each release's file, and the parameters its ensemble was made with that differ from today's
+# defaults: the first release derived trust from the MCC and learned no labels.
+MADE_WITH = {"qelt_learn-1.pkl": {"trust_score": "mcc"}, "qelt_learn-2.pkl": {}}
+FILE = HERE / "qelt_learn-2.pkl"
 
 
-def build():
+def build(**params):
     """A prefit "trust"-mode ensemble with bonuses that has streamed 100 samples of three flows,
-    one of its estimators turning against the others half-way; the rest of the stream."""
+    one of its estimators turning against the others half-way, and learned the labels of the
+    first 60 on the way (unless it derives trust from the MCC, as the first release did); the
+    rest of the stream."""
     rng = np.random.default_rng(7)
     tables = rng.uniform(0, 1, size=(3, 200))
     tables[1, 50:] = 1 - tables[1, 50:]
     estimators = [(name, TableClassifier(table).fit(None, None)) for name, table in zip(("m0", "m1", "m2"), tables)]
-    ensemble = QELTVotingClassifier(estimators, prefit=True, bonuses={"m1": (0.05, 0.1)})
+    ensemble = QELTVotingClassifier(estimators, prefit=True, bonuses={"m1": (0.05, 0.1)}, **params)
     labels = (tables[0] >= 0.5).astype(np.int64)
     labels[::7] ^= 1  # each estimator errs somewhere: trust below 1
-    ensemble.fit(index_features(200), labels)
+    X = index_features(200)
+    ensemble.fit(X, labels)
     flows = np.arange(200) % 3
-    ensemble.partial_predict_proba(index_features(200)[:100], flow_ids=flows[:100])
-    return ensemble, index_features(200)[100:], flows[100:]
+    ensemble.partial_predict_proba(X[:80], flow_ids=flows[:80])
+    if params.get("trust_score") != "mcc":
+        ensemble.learn_labels(X[:60], labels[:60])
+    ensemble.partial_predict_proba(X[80:100], flow_ids=flows[80:100])
+    return ensemble, X[100:], flows[100:]
 
 
 if __name__ == "__main__":
