@@ -1,210 +1,185 @@
 """How well the fusion predicts, against what users would use instead, on real time-ordered data.
 
-    python -m benchmarks.quality [--markdown]
+    python -m benchmarks.quality [--quick] [--data NAME,...] [--cache DIR] [--cells]
 
-Two data sets that ship inside packages of the `bench` extra (nothing is downloaded):
+The data sets are those of `benchmarks.datasets`, the test streams and their five conditions
+(healthy, stuck, flipped, drift, decay) those of `benchmarks.quality_streams`: five
+scikit-learn models fitted on the first 70 % in time, the last 30 % the test stream in order,
+a fault in the best model from the middle of the stream on.
 
-- "rain": Seattle's daily weather 2012-2015; will it rain tomorrow? (today's and the three
-  previous days' weather, and the season);
-- "co2": the weekly CO2 readings at Mauna Loa 1958-2001 that ship with `statsmodels`; will
-  next week's reading be higher? (the changes since each of the last twelve weeks, and the
-  season; the 59 missing weeks interpolated).
-
-Each is split in time: the first 70 % fit five scikit-learn models (`benchmarks.real_models`)
-and every method, the last 30 % are the test stream, in order. QELT scores its estimators on
-the last 2/7 of the fitting share ("ordered" validation) and refits them on all of it; the
-MCC-weighted vote and the choice of the best single estimator use those same scores, and
-`StackingClassifier` its own cross-validation over the fitting share.
-
-Three conditions of the test stream:
-
-- healthy: the models as they are;
-- stuck: from the middle of the stream on, the best model (by validation MCC) reports 0.97
-  whatever the sample;
-- drift: from the middle on, the feature that matters most to the best model (by permutation
-  importance on the validation share) drifts away, by up to three standard deviations at the
-  end of the stream, in that model's input only (a sensor of its own going wrong).
+The methods:
+- QELT in "trust" and "prior" mode, `QELTVotingClassifier` with its default settings and ordered
+  validation on the last 2/7 of the fitting share (so every method is scored on the same
+  samples), fused with `fuse_proba`;
+- QELT in "trust" mode that also learns the true labels as they become known, each
+  `delay` samples after its own (`learn_fused_labels` between `partial_fuse_proba` calls);
+- soft voting (the mean probability), voting weighted by validation MCC, the median, the best
+  single model by validation MCC, `StackingClassifier` (its own 5-fold cross-validation over the
+  fitting share), and an online Hedge (exponential weights on the log loss, its learning rate
+  chosen on the validation share, each label seen `delay` samples after its own sample).
 
 Metrics over the whole stream and over its second half ("after", where the fault is): Matthews
-correlation, accuracy, log loss and Brier score.
+correlation at 0.5, accuracy, log loss and Brier score. The summary counts, over every data set
+and condition (a cell), the wins, ties (equal to three decimals) and losses of QELT against each
+anchor in MCC and log loss after the fault.
 """
 
 from __future__ import annotations
 
 import argparse
+import sys
+import time
 from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from .real_models import models, weather_samples
+from . import anchors
+from .datasets import DATA_SETS
+from .quality_streams import CONDITIONS, VALIDATION_SHARE, Streams, cached_streams, splits
 
-FIT_SHARE = 0.7
-VALIDATION_SHARE = 2 / 7  # of the fitting share: the 20 % before the test stream
-STUCK_AT = 0.97
-DRIFT_STD = 3.0
-
-# The settings the README recommends for time-ordered data.
-RECOMMENDED = {
-    "validation": "ordered",
-    "validation_fraction": VALIDATION_SHARE,
-    "conflict_threshold": 0.25,
-    "max_penalty": 0.35,
-    "b": 1.0,
-    "trust_restore_speed": 0.2,
-}
+QUICK = ("rain",)
+TRUST, PRIOR, LABELS = "QELT trust", "QELT prior", "QELT trust, labels"
+ANCHORS = ("soft voting", "MCC-weighted", "median", "best single", "stacking", "Hedge, labels")
+METRICS = ("MCC", "accuracy", "log loss", "Brier")
 
 
-@dataclass
-class DataSet:
-    name: str
-    features: np.ndarray
-    labels: np.ndarray  # bool, in time order
-
-
-def rain() -> DataSet:
-    features, rained = weather_samples()
-    return DataSet("rain", features, rained)
-
-
-def co2(weeks: int = 12) -> DataSet:
-    import statsmodels.api as sm
-
-    frame = sm.datasets.co2.load_pandas().data
-    level = frame["co2"].interpolate().to_numpy()  # 59 weeks without a reading
-    week = frame.index.isocalendar().week.to_numpy(dtype=np.float64) / 53.0
-    now = np.arange(weeks, len(level) - 1)
-    changes = np.column_stack([level[now - k] - level[now] for k in range(1, weeks + 1)])
-    season = [np.sin(2 * np.pi * week[now]), np.cos(2 * np.pi * week[now])]
-    features = np.column_stack([changes, *season])
-    return DataSet("co2", features, level[now + 1] > level[now])
-
-
-@dataclass
-class Fitted:
-    """The five models fitted on the fitting share, their scores, and the test stream."""
-
-    data: DataSet
-    names: list[str]
-    ensemble: object  # the QELTVotingClassifier fitted with the recommended settings
-    mcc: np.ndarray  # validation MCC of each model
-    stacking: object
-    X_test: np.ndarray
-    y_test: np.ndarray
-
-
-def fitted(data: DataSet) -> Fitted:
-    from sklearn.ensemble import StackingClassifier
-
+def fitted_ensemble(name: str, **settings: Any) -> Any:
+    """`QELTVotingClassifier` over the five models, fitted on the data set's fitting share."""
     from qelt_learn import QELTVotingClassifier
 
-    split = int(FIT_SHARE * len(data.labels))
-    X_fit, y_fit = data.features[:split], data.labels[:split]
-    estimators = list(models().items())
-    ensemble = QELTVotingClassifier(estimators, **RECOMMENDED).fit(X_fit, y_fit)
-    stacking = StackingClassifier(estimators, n_jobs=1).fit(X_fit, y_fit)
-    return Fitted(data, [n for n, _ in estimators], ensemble, ensemble.mcc_,
-                  stacking, data.features[split:], data.labels[split:])
+    from .real_models import models
+
+    data = DATA_SETS[name]()
+    _, fit = splits(len(data.labels))
+    ensemble = QELTVotingClassifier(list(models().items()), validation="ordered",
+                                    validation_fraction=VALIDATION_SHARE, **settings)
+    return ensemble.fit(data.features[:fit], data.labels[:fit])
 
 
-def most_important_feature(f: Fitted, model: int) -> int:
-    from sklearn.inspection import permutation_importance
-
-    split = int(FIT_SHARE * len(f.data.labels))
-    start = split - int(round(VALIDATION_SHARE * split))
-    X_val, y_val = f.data.features[start:split], f.data.labels[start:split]
-    importance = permutation_importance(
-        f.ensemble.estimators_[model], X_val, y_val, scoring="neg_log_loss", n_repeats=5, random_state=0
-    )
-    return int(np.argmax(importance.importances_mean))
-
-
-def predictions(f: Fitted, condition: str) -> np.ndarray:
-    """Each model's class-1 probability on the test stream, (models, samples), in the condition."""
-    rows = f.ensemble.estimator_proba(f.X_test).astype(np.float64)
-    best = int(np.argmax(f.mcc))
-    middle = len(f.y_test) // 2
-    if condition == "stuck":
-        rows[best, middle:] = STUCK_AT
-    elif condition == "drift":
-        feature = most_important_feature(f, best)
-        X = f.X_test.copy()
-        ramp = np.linspace(0, 1, len(X) - middle)
-        X[middle:, feature] += DRIFT_STD * f.data.features[:, feature].std() * ramp
-        column = list(f.ensemble.classes_).index(True)
-        rows[best] = f.ensemble.estimators_[best].predict_proba(X)[:, column]
-    return rows
+def fused_with_labels(ensemble: Any, s: Streams, rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
+    """The stream fused `delay` samples at a time, the labels known by then learned in between."""
+    ensemble.reset()
+    fused = np.empty(rows.shape[1])
+    known = 0
+    for start in range(0, rows.shape[1], s.delay):
+        # Sample t's label is known at sample t + delay.
+        upto = max(known, start - s.delay + 1)
+        if upto > known:
+            ensemble.learn_fused_labels(rows[:, known:upto], s.y_test[known:upto])
+            known = upto
+        stop = min(start + s.delay, rows.shape[1])
+        fused[start:stop] = ensemble.partial_fuse_proba(rows[:, start:stop])[:, 1]
+    ensemble.reset()
+    return fused
 
 
-def method_probabilities(f: Fitted, rows: np.ndarray) -> dict[str, np.ndarray]:
-    """The class-1 probability of every method on the stream."""
-    weights = np.clip(f.mcc, 0, None)
-    best = int(np.argmax(f.mcc))
-    ensemble = f.ensemble
+def probabilities(ensemble: Any, s: Streams, condition: str, hedge_rate: float) -> dict[str, npt.NDArray[np.float64]]:
+    rows = s.rows[condition]
+    validation_mcc = np.array([anchors.mcc(s.y_validation, r >= np.float32(0.5)) for r in s.validation])
     out = {
-        "QELT, trust mode": ensemble.set_params(base_rate_choice="trust").fuse_proba(rows)[:, 1],
-        "QELT, prior mode": ensemble.set_params(base_rate_choice="prior").fuse_proba(rows)[:, 1],
-        "soft voting": rows.mean(axis=0),
-        "MCC-weighted voting": weights @ rows / weights.sum(),
-        f"best single ({f.names[best]})": rows[best],
-        "stacking": f.stacking.final_estimator_.predict_proba(rows.T)[:, 1],
+        TRUST: ensemble.fuse_proba(rows)[:, 1],
+        LABELS: fused_with_labels(ensemble, s, rows),
+        "soft voting": anchors.soft_voting(rows),
+        "MCC-weighted": anchors.weighted_voting(rows, validation_mcc),
+        "median": anchors.median(rows),
+        "best single": rows[s.best].astype(np.float64),
+        "stacking": s.stacking[condition],
+        "Hedge, labels": anchors.online_hedge(s, rows, hedge_rate),
     }
-    ensemble.set_params(base_rate_choice="trust")
+    mode = ensemble.base_rate_choice
+    out[PRIOR] = ensemble.set_params(base_rate_choice="prior").fuse_proba(rows)[:, 1]
+    ensemble.set_params(base_rate_choice=mode)
     return out
 
 
-def scores(y: np.ndarray, p: np.ndarray) -> tuple[float, float, float, float]:
-    from sklearn.metrics import accuracy_score, brier_score_loss, log_loss, matthews_corrcoef
-
-    p = np.clip(np.asarray(p, dtype=np.float64), 0.0, 1.0)
-    labels = p >= 0.5
-    return (matthews_corrcoef(y, labels), accuracy_score(y, labels),
-            log_loss(y, p, labels=[False, True]), brier_score_loss(y, p))
-
-
-@dataclass
-class Row:
+@dataclass(frozen=True)
+class Cell:
     data: str
     condition: str
-    method: str
-    whole: tuple[float, float, float, float]
-    after: tuple[float, float, float, float]
+    scores: dict[str, tuple[tuple[float, ...], tuple[float, ...]]]  # method: (whole, after)
 
 
-def evaluate(data_sets: list[DataSet]) -> list[Row]:
-    rows_out = []
-    for data in data_sets:
-        f = fitted(data)
-        # The stacking's meta-model reads the same probabilities the others fuse.
-        healthy = predictions(f, "healthy")
-        if not np.allclose(f.stacking.transform(f.X_test), healthy.T, atol=1e-6):
-            raise RuntimeError("the stacking's base models are not the ensemble's")
-        middle = len(f.y_test) // 2
-        for condition in ("healthy", "stuck", "drift"):
-            rows = healthy if condition == "healthy" else predictions(f, condition)
-            for method, p in method_probabilities(f, rows).items():
-                rows_out.append(Row(data.name, condition, method, scores(f.y_test, p),
-                                    scores(f.y_test[middle:], p[middle:])))
-    return rows_out
+def metrics(y: npt.NDArray[np.bool_], p: npt.NDArray[np.float64]) -> tuple[float, ...]:
+    p = np.clip(p, 0.0, 1.0)
+    labels = p >= 0.5
+    clipped = np.clip(p, 1e-15, 1 - 1e-15)
+    log_loss = float(-np.mean(np.where(y, np.log(clipped), np.log1p(-clipped))))
+    return (anchors.mcc(y, labels), float(np.mean(labels == y)), log_loss, float(np.mean((p - y) ** 2)))
 
 
-def markdown(rows: list[Row]) -> str:
-    lines = [
-        "| data | condition | method | MCC | acc. | log loss | Brier | MCC after | acc. after "
-        "| log loss after | Brier after |",
-        "| --- | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |",
-    ]
-    for r in rows:
-        cells = [f"{v:.3f}" for v in (*r.whole, *r.after)]
-        lines.append(f"| {r.data} | {r.condition} | {r.method} | " + " | ".join(cells) + " |")
+def evaluate(names: list[str], cache: Path | None, progress: Any = sys.stderr, **settings: Any) -> list[Cell]:
+    cells = []
+    for name in names:
+        started = time.perf_counter()
+        s = cached_streams(name, cache)
+        ensemble = fitted_ensemble(name, **settings)
+        if not np.allclose(ensemble.estimator_proba(_test_features(name)), s.rows["healthy"], atol=1e-6):
+            raise RuntimeError(f"{name}: the ensemble's estimators are not the streams' models")
+        rate = anchors.hedge_rate(s)
+        for condition in CONDITIONS:
+            scores = {}
+            for method, p in probabilities(ensemble, s, condition, rate).items():
+                scores[method] = (metrics(s.y_test, p), metrics(s.y_test[s.middle:], p[s.middle:]))
+            cells.append(Cell(name, condition, scores))
+        print(f"{name}: {time.perf_counter() - started:.0f} s", file=progress, flush=True)
+    return cells
+
+
+def _test_features(name: str) -> npt.NDArray[np.float64]:
+    data = DATA_SETS[name]()
+    return data.features[splits(len(data.labels))[1]:]
+
+
+def cell_table(cells: list[Cell]) -> str:
+    head = " | ".join(METRICS) + " | " + " | ".join(f"{m} after" for m in METRICS)
+    lines = [f"| data | condition | method | {head} |", "| --- | --- | --- |" + " ---: |" * 8]
+    for cell in cells:
+        for method, (whole, after) in cell.scores.items():
+            numbers = " | ".join(f"{v:.3f}" for v in (*whole, *after))
+            lines.append(f"| {cell.data} | {cell.condition} | {method} | {numbers} |")
     return "\n".join(lines)
 
 
-def main(argv: list[str] | None = None) -> list[Row]:
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.quality", description=__doc__.split("\n")[0])
-    parser.parse_args(argv)
-    rows = evaluate([rain(), co2()])
-    print(markdown(rows))
-    return rows
+def tally(cells: list[Cell], method: str, anchor: str, metric: int) -> tuple[int, int, int, float, float]:
+    """Wins, ties (equal to three decimals), losses, mean and worst margin of `method` over
+    `anchor` after the fault; a lower log loss or Brier score is a win."""
+    sign = 1.0 if metric < 2 else -1.0
+    margins = np.array([sign * (c.scores[method][1][metric] - c.scores[anchor][1][metric]) for c in cells])
+    rounded = np.round(margins, 3)
+    return (int(np.sum(rounded > 0)), int(np.sum(rounded == 0)), int(np.sum(rounded < 0)),
+            float(margins.mean()), float(margins.min()))
+
+
+def summary(cells: list[Cell]) -> str:
+    lines = ["| method | against | MCC after: W / T / L | mean | worst | log loss after: W / T / L | mean |",
+             "| --- | --- | --- | ---: | ---: | --- | ---: |"]
+    pairs = [(TRUST, a) for a in ANCHORS] + [(PRIOR, "soft voting"), (LABELS, "Hedge, labels"),
+                                            (LABELS, "soft voting"), (LABELS, TRUST)]
+    for method, anchor in pairs:
+        w, t, l, mean, worst = tally(cells, method, anchor, 0)
+        lw, lt, ll, lmean, _ = tally(cells, method, anchor, 2)
+        lines.append(f"| {method} | {anchor} | {w} / {t} / {l} | {mean:+.3f} | {worst:+.3f} "
+                     f"| {lw} / {lt} / {ll} | {lmean:+.3f} |")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> list[Cell]:
+    parser = argparse.ArgumentParser(prog="python -m benchmarks.quality",
+                                     description=(__doc__ or "").split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help=f"only {', '.join(QUICK)}")
+    parser.add_argument("--data", help=f"data sets, comma-separated (of {', '.join(DATA_SETS)})")
+    parser.add_argument("--cache", type=Path, help="keep the fitted streams here between runs")
+    parser.add_argument("--cells", action="store_true", help="also print every cell's scores")
+    args = parser.parse_args(argv)
+    names = list(QUICK) if args.quick else args.data.split(",") if args.data else list(DATA_SETS)
+    cells = evaluate(names, args.cache)
+    if args.cells:
+        print(cell_table(cells) + "\n")
+    print(summary(cells))
+    return cells
 
 
 if __name__ == "__main__":

@@ -77,10 +77,21 @@ def bare_engine(rows, trust, mode, flow_ids=None, bonuses=None, **settings):
     return classifier, models
 
 
+# Settings under which three estimators conflict readily (at the defaults, chosen for five, one
+# estimator alone never stands out enough among three), and their trust follows their scores.
+LIVELY = {
+    "conflict_threshold": 0.15,
+    "max_penalty": 0.5,
+    "b": 1.0,
+    "trust_restore_speed": 0.5,
+    "score_share": 0.5,
+}
+
+
 def fitted_ensemble(mode, **settings):
     X, y, _ = split_data()
     ensemble = QELTVotingClassifier(
-        three_estimators(), base_rate_choice=mode, random_state=0, **settings
+        three_estimators(), base_rate_choice=mode, random_state=0, **{**LIVELY, **settings}
     )
     return ensemble.fit(X, y)
 

@@ -35,10 +35,11 @@ def stream_trust(ensemble):
 @pytest.mark.parametrize("trust_score", ["brier", "log_loss", "mcc"])
 def test_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, trust_score):
     rows, truth = stream
-    ensemble = prefit(rows, truth, trust_score=trust_score, label_half_life=None)
+    ensemble = prefit(rows, truth, trust_score=trust_score, label_half_life=None, label_score_share=1.0)
     ensemble.learn_labels(index_features(N)[100:250], truth[100:250])
 
-    scored_at_once = prefit(rows, truth, trust_score=trust_score)
+    # The learned record's weights follow the scores by label_score_share (1 by default).
+    scored_at_once = prefit(rows, truth, trust_score=trust_score, score_share=1.0)
     scored_at_once.fit(index_features(250), truth[:250])
     np.testing.assert_allclose(stream_trust(ensemble), scored_at_once.trust_, rtol=1e-6)
     assert stream_trust(ensemble)[1, 0] < ensemble.trust_[1, 0]  # the failing one lost belief

@@ -69,11 +69,11 @@ def test_clone_and_params_round_trip():
     assert set(params) == {
         "estimators", "prefit", "refit", "base_rate_choice", "conflict_threshold", "max_penalty",
         "b", "trust_restore_speed", "bonuses", "validation", "validation_fraction", "random_state",
-        "trust_score", "base_rate_share", "score_share", "label_half_life",
+        "trust_score", "base_rate_share", "score_share", "label_score_share", "label_half_life",
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}
-    assert copy.set_params(max_penalty=0.9).max_penalty == 0.9 and ensemble.max_penalty == 0.5
+    assert copy.set_params(max_penalty=0.9).max_penalty == 0.9 and ensemble.max_penalty == 0.25
 
 
 def test_importing_without_scikit_learn_names_the_extra():

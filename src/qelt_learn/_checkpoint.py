@@ -159,7 +159,7 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
         check_parameters(_trust_parameters(started), f"{cls.__name__} stream")
         if calls.tally is not None:
             learned = _checked_tally(calls.tally, len(names), "the stream's record")
-            stream_trust = trust_of(learned, started)
+            stream_trust = trust_of(learned, started, learned=True)
             if calls.trust is None or not _same_bits(calls.trust, stream_trust):
                 _refuse("the stream's trust is not the trust of its record")
         elif calls.trust is not None:

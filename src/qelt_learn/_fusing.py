@@ -67,7 +67,7 @@ class Fusion:
 
 
 def _trust_settings(settings: Settings) -> tuple[Any, ...]:
-    return (settings.trust_score, settings.base_rate_share, settings.score_share)
+    return (settings.trust_score, settings.base_rate_share, settings.score_share, settings.label_score_share)
 
 
 def fused(

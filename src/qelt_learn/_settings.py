@@ -121,6 +121,8 @@ class Settings:
     # follows their scores (the rest is equal); neither applies to "mcc".
     base_rate_share: float = _setting(Interval(Real, 0, 1, closed="neither"), classifier=None)
     score_share: float = _setting(Interval(Real, 0, 1, closed="both"), classifier=None)
+    # The share that follows the scores once a stream learns labels, which are recent.
+    label_score_share: float = _setting(Interval(Real, 0, 1, closed="both"), classifier=None)
     # None: the labels a stream learns never fade.
     label_half_life: float | None = _setting(
         Interval(Real, 0, None, closed="neither"), None, checked=_as_optional_float, classifier=None
@@ -153,7 +155,11 @@ class Settings:
 
 # The trust settings of the releases before they were parameters.
 EARLIER_TRUST: dict[str, Any] = {
-    "trust_score": "mcc", "base_rate_share": 0.1, "score_share": 1.0, "label_half_life": None
+    "trust_score": "mcc",
+    "base_rate_share": 0.1,
+    "score_share": 1.0,
+    "label_score_share": 1.0,
+    "label_half_life": None,
 }
 
 

@@ -75,7 +75,7 @@ class Calls:
         assert settings is not None
         base = fitted if self.tally is None else self.tally
         tally = base.with_labels(rows, positive, settings.label_half_life)
-        trust = trust_of(tally, settings)
+        trust = trust_of(tally, settings, learned=True)
         stream.set_trust(trust)
         self.tally, self.trust = tally, trust
 

@@ -189,10 +189,12 @@ def trust_from_scores(
     return trust_of_weights(estimator_weights(scores, score_share), base_rate_share)
 
 
-def trust_of(tally: Tally, settings: Settings) -> Trust:
-    """The trust that a tally earns under the settings' choice of score and shares."""
+def trust_of(tally: Tally, settings: Settings, *, learned: bool = False) -> Trust:
+    """The trust that a tally earns under the settings' choice of score and shares; `learned`
+    for a tally that holds labels a stream learned."""
     kind = settings.trust_score
-    return trust_from_scores(kind, tally.scores(kind), settings.base_rate_share, settings.score_share)
+    share = settings.label_score_share if learned else settings.score_share
+    return trust_from_scores(kind, tally.scores(kind), settings.base_rate_share, share)
 
 
 def fusion_weights(trust: Trust) -> Floats:

@@ -58,6 +58,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     the adaptive state from one batch to the next, use `partial_predict_proba` or
     `partial_fuse_proba`, and `reset` to start over.
 
+    The defaults of the fusion and trust settings were chosen on five real, time-ordered data
+    sets and measured on four others (`python -m benchmarks.choose_settings`; the README has the
+    figures): before labels arrive the estimators weigh alike, and an estimator that strays
+    from the others is penalised.
+
     Parameters
     ----------
     estimators : list of (str, estimator) tuples
@@ -82,14 +87,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         independent or shuffled samples. "prior": the base rate and the reference are the
         previous sample's fused probability (0 for the first sample of a call, 0.49 for the first
         sample of a flow), suited to streams whose consecutive samples belong together.
-    conflict_threshold : float >= 0, default=0.15
+    conflict_threshold : float >= 0, default=0.35
         An estimator is in conflict when its distance to the reference exceeds the average
         distance by more than this; `inf` fixes the trust.
-    max_penalty : float in [0, 1], default=0.5
+    max_penalty : float in [0, 1], default=0.25
         The penalty approaches this as an estimator's conflicts pile up.
-    b : float >= 0, default=1.0
+    b : float >= 0, default=3.0
         Softness of the penalty curve: after `b` conflicts the penalty is half of `max_penalty`.
-    trust_restore_speed : float >= 0, default=0.5
+    trust_restore_speed : float >= 0, default=0.03
         How much an estimator's conflict count falls on each sample on which it agrees.
     bonuses : dict of str to (float, float), default=None
         Per estimator name, the bonuses (for predicting `classes_[0]`, for predicting
@@ -119,12 +124,15 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         estimator, whose weight is then its own plus the base rate's, and in "prior" mode the
         previous fused probability. A penalised estimator's trust belief falls by its penalty,
         and its weight with it.
-    base_rate_share : float in (0, 1), default=0.1
+    base_rate_share : float in (0, 1), default=0.2
         With "brier" and "log_loss", the base rate's weight while no estimator is penalised.
-    score_share : float in [0, 1], default=0.3
+    score_share : float in [0, 1], default=0.0
         With "brier" and "log_loss", the share of the estimators' weight that follows their
         scores; the rest is shared equally. 0 weighs them all alike, as soft voting does.
-    label_half_life : float > 0 or None, default=500
+    label_score_share : float in [0, 1], default=0.6
+        As `score_share`, once the stream has learned labels (`learn_labels`): their scores are
+        recent, the scoring data's are not.
+    label_half_life : float > 0 or None, default=None
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
@@ -172,18 +180,19 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         prefit: bool = False,
         refit: bool = True,
         base_rate_choice: Mode = "trust",
-        conflict_threshold: float = 0.15,
-        max_penalty: float = 0.5,
-        b: float = 1.0,
-        trust_restore_speed: float = 0.5,
+        conflict_threshold: float = 0.35,
+        max_penalty: float = 0.25,
+        b: float = 3.0,
+        trust_restore_speed: float = 0.03,
         bonuses: Mapping[str, tuple[float, float]] | None = None,
         validation: Literal["shuffle", "ordered"] = "shuffle",
         validation_fraction: float = 0.25,
         random_state: int | np.random.RandomState | None = None,
         trust_score: TrustScore = "brier",
-        base_rate_share: float = 0.1,
-        score_share: float = 0.3,
-        label_half_life: float | None = 500.0,
+        base_rate_share: float = 0.2,
+        score_share: float = 0.0,
+        label_score_share: float = 0.6,
+        label_half_life: float | None = None,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
@@ -200,6 +209,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.trust_score = trust_score
         self.base_rate_share = base_rate_share
         self.score_share = score_share
+        self.label_score_share = label_score_share
         self.label_half_life = label_half_life
 
     def get_params(self, deep: bool = True) -> dict[str, Any]:
@@ -233,6 +243,17 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     @checking_parameters
     def fit(self, X: Features, y: npt.ArrayLike) -> Self:
         """Train (or take) the estimators and derive each one's trust from its score.
+
+        Each estimator's predictions on the scoring data are kept as a record (sums of its Brier
+        scores, log losses and confusion counts) from which `scores_` and `trust_` follow by
+        `trust_score`, `base_rate_share` and `score_share`, so that changing those needs no new
+        fit. With "brier" or "log_loss", the fusion weights while no estimator is penalised are
+        exactly (to single precision) w_i = (1 - base_rate_share) * ((1 - score_share) / n +
+        score_share * s_i / sum_j s_j) for estimator i, s_i the positive part of its skill, and
+        `base_rate_share` for the base rate; each trust belief is t_i = r_i / (1 + r_i) with
+        r_i = n * w_i / base_rate_share. With "mcc" the trust is the engine's `trust_from_mcc`,
+        and the weights r_i / S and n / S with r_i = t_i / (1 - t_i), S = sum_j 1 / (1 - t_j).
+        `weights_` holds them.
 
         Nothing is changed when fitting fails. Raises `InvalidParameterError` (a ValueError)
         for a parameter of the wrong type or out of its range.
@@ -523,7 +544,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         and added to its record, which holds the scoring data of `fit` and the labels learned
         before, older labels fading by `label_half_life` in the order given. From the next
         streaming call on, in every flow, the stream fuses by the trust that record earns by
-        `trust_score`; penalties and flows carry on. The stream starts if none runs, and `reset`
+        `trust_score`, its weights following the scores by `label_score_share`; penalties and
+        flows carry on. The stream starts if none runs, and `reset`
         forgets what it learned. A refused call changes nothing.
 
         Parameters

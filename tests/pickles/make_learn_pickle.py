@@ -23,8 +23,10 @@ from learn_models import TableClassifier, index_features  # noqa: E402
 from qelt_learn import QELTVotingClassifier  # noqa: E402
 
 # Each release's file, and the parameters its ensemble was made with that differ from today's
-# defaults: the first release derived trust from the MCC and learned no labels.
-MADE_WITH = {"qelt_learn-1.pkl": {"trust_score": "mcc"}, "qelt_learn-2.pkl": {}}
+# defaults: the first release derived trust from the MCC, had other defaults and learned no
+# labels.
+FIRST_DEFAULTS = {"conflict_threshold": 0.15, "max_penalty": 0.5, "b": 1.0, "trust_restore_speed": 0.5}
+MADE_WITH = {"qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS}, "qelt_learn-2.pkl": {}}
 FILE = HERE / "qelt_learn-2.pkl"
 
 
