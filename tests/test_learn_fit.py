@@ -46,7 +46,8 @@ def test_clones_are_scored_on_the_validation_split_and_refitted_on_everything(va
     X, y = tabular_data()
     given = three_estimators()
     ensemble = QELTVotingClassifier(
-        given, validation=validation, validation_fraction=0.3, refit=refit, random_state=5
+        given, validation=validation, validation_fraction=0.3, refit=refit, random_state=5,
+        trust_score="brier",
     ).fit(X, y)
 
     X_train, X_val, y_train, y_val = split(X, y, 0.3)
@@ -123,7 +124,7 @@ def test_skill_weights_are_the_documented_shares(trust_score, base_rate_share, s
     # Only the better-than-the-base-rate estimator earns the share that follows the scores.
     own = (1 - score_share) / 3 + score_share * np.array([1.0, 0.0, 0.0])
     expected = np.append((1 - base_rate_share) * own, base_rate_share)
-    np.testing.assert_allclose(ensemble.weights_, expected, rtol=1e-6)
+    np.testing.assert_allclose(ensemble.weights_, expected, rtol=1e-5, atol=1e-6)
     assert ensemble.trust_.dtype == np.float32 and np.all(ensemble.trust_[:, 2] > 0)
 
 
@@ -232,20 +233,31 @@ def test_a_refused_fit_changes_nothing(change, error, match):
 
 
 @pytest.mark.parametrize(
-    ("mode", "n_estimators", "warns"),
-    [("trust", 1, True), ("trust", 2, True), ("trust", 3, False), ("prior", 2, False)],
+    ("mode", "n_estimators", "threshold", "warning"),
+    [
+        ("trust", 1, 0.15, "three or more"),
+        ("trust", 2, 0.15, "three or more"),
+        ("trust", 3, 0.15, None),
+        ("trust", 3, 0.35, "at most 0.222 further"),  # the default, chosen for five
+        ("trust", 5, 0.35, None),
+        ("prior", 2, 0.35, None),
+    ],
 )
-def test_trust_mode_with_fewer_than_three_estimators_warns_once_at_fit(mode, n_estimators, warns):
+def test_trust_mode_warns_at_fit_when_no_estimator_can_be_penalised_alone(
+    mode, n_estimators, threshold, warning
+):
     estimators = [(f"m{i}", fitted_table()) for i in range(n_estimators)]
-    ensemble = QELTVotingClassifier(estimators, prefit=True, base_rate_choice=mode)
+    ensemble = QELTVotingClassifier(
+        estimators, prefit=True, base_rate_choice=mode, conflict_threshold=threshold
+    )
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         ensemble.fit(index_features(60), [0, 1] * 30)
         ensemble.predict_proba(index_features(60))
     found = [w for w in caught if issubclass(w.category, UserWarning)]
-    assert len(found) == warns
-    if warns:
-        assert "three or more" in str(found[0].message)
+    assert len(found) == (warning is not None)
+    if warning:
+        assert warning in str(found[0].message)
         assert found[0].filename == __file__  # where fit was called
 
 

@@ -73,7 +73,7 @@ def test_clone_and_params_round_trip():
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}
-    assert copy.set_params(max_penalty=0.9).max_penalty == 0.9 and ensemble.max_penalty == 0.25
+    assert copy.set_params(max_penalty=0.9).max_penalty == 0.9 and ensemble.max_penalty == 0.5
 
 
 def test_importing_without_scikit_learn_names_the_extra():

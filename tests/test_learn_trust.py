@@ -67,14 +67,22 @@ def test_labels_added_later_weigh_as_if_scored_at_once_and_fade_by_their_half_li
     ],
 )
 def test_estimator_weights_follow_the_positive_scores_by_their_share(scores, share, expected):
-    np.testing.assert_allclose(estimator_weights(np.array(scores), share), expected)
+    np.testing.assert_allclose(estimator_weights(np.array(scores), share), expected, atol=1e-5)
+
+
+def test_equal_weights_leave_the_best_score_most_trusted():
+    """Not the first registered: in "trust" mode the most trusted gives the base rate."""
+    scores = np.array([0.1, 0.3, -0.2, 0.2])
+    trust = trust_from_scores("brier", scores, base_rate_share=0.2, score_share=0.0)
+    assert int(np.argmax(trust[:, 0])) == 1
+    np.testing.assert_allclose(fusion_weights(trust)[:4], 0.2, rtol=1e-5)
 
 
 @pytest.mark.parametrize("mode", [0, 1])
 def test_the_engine_fuses_by_the_weights_the_trust_was_made_for(mode):
     weights = np.array([0.1, 0.45, 0.25, 0.2])
     trust = trust_of_weights(weights, base_rate_share=0.15)
-    np.testing.assert_allclose(fusion_weights(trust), np.append(0.85 * weights, 0.15), rtol=1e-6)
+    np.testing.assert_allclose(fusion_weights(trust), np.append(0.85 * weights, 0.15), rtol=1e-5)
     classifier = qelt_cpp.QELT_cpp(conflict_threshold=np.inf, base_rate_choice=mode)
     rng = np.random.default_rng(0)
     rows = rng.random((4, 50), dtype=np.float32)

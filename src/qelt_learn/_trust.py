@@ -141,15 +141,24 @@ class Tally:
             return np.where(spread == 0.0, 0.0, covariance / np.sqrt(spread))
 
 
+# Equal weights would leave the most trusted estimator, whose prediction is the base rate in
+# "trust" mode, to registration order: this much of the weight goes to the better scores instead,
+# a difference that single precision still holds and the fusion does not feel.
+TIE_BREAK = 1e-6
+
+
 def estimator_weights(scores: Floats, score_share: float) -> Floats:
     """Weights that sum to 1: `score_share` of them in proportion to the positive scores (none
-    for an estimator no better than the base rate), the rest equal. Equal if no score is positive."""
+    for an estimator no better than the base rate), the rest equal (equal if no score is
+    positive); equal weights are told apart by the scores' ranks."""
     earned = np.clip(scores, 0.0, None)
     n = earned.shape[0]
-    if not earned.sum() > 0.0:
-        return np.full(n, 1.0 / n)
-    weights: Floats = (1.0 - score_share) / n + score_share * earned / earned.sum()
-    return weights
+    by_score = earned / earned.sum() if earned.sum() > 0.0 else np.full(n, 1.0 / n)
+    weights = (1.0 - score_share) / n + score_share * by_score
+    ranks = np.argsort(np.argsort(scores, kind="stable"), kind="stable")
+    weights = weights + TIE_BREAK * ranks / max(n - 1, 1)
+    spread: Floats = weights / weights.sum()
+    return spread
 
 
 def trust_of_weights(weights: Floats, base_rate_share: float) -> Trust:

@@ -90,7 +90,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     conflict_threshold : float >= 0, default=0.35
         An estimator is in conflict when its distance to the reference exceeds the average
         distance by more than this; `inf` fixes the trust.
-    max_penalty : float in [0, 1], default=0.25
+    max_penalty : float in [0, 1], default=0.5
         The penalty approaches this as an estimator's conflicts pile up.
     b : float >= 0, default=3.0
         Softness of the penalty curve: after `b` conflicts the penalty is half of `max_penalty`.
@@ -108,7 +108,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         With `prefit=False`, the share of the samples given to `fit` that scores the estimators.
     random_state : int, RandomState instance or None, default=None
         Seeds the shuffled split.
-    trust_score : {"brier", "log_loss", "mcc"}, default="brier"
+    trust_score : {"brier", "log_loss", "mcc"}, default="log_loss"
         The score of each estimator's predictions on the scoring data that its trust comes
         from. "brier" and "log_loss": its skill against the base rate, 1 - L / L0, with L its
         mean Brier score or log loss and L0 that of always predicting the rate of class 1 (1 is
@@ -124,7 +124,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         estimator, whose weight is then its own plus the base rate's, and in "prior" mode the
         previous fused probability. A penalised estimator's trust belief falls by its penalty,
         and its weight with it.
-    base_rate_share : float in (0, 1), default=0.2
+    base_rate_share : float in (0, 1), default=0.1
         With "brier" and "log_loss", the base rate's weight while no estimator is penalised.
     score_share : float in [0, 1], default=0.0
         With "brier" and "log_loss", the share of the estimators' weight that follows their
@@ -132,7 +132,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     label_score_share : float in [0, 1], default=0.6
         As `score_share`, once the stream has learned labels (`learn_labels`): their scores are
         recent, the scoring data's are not.
-    label_half_life : float > 0 or None, default=None
+    label_half_life : float > 0 or None, default=1000
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
@@ -181,18 +181,18 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         refit: bool = True,
         base_rate_choice: Mode = "trust",
         conflict_threshold: float = 0.35,
-        max_penalty: float = 0.25,
+        max_penalty: float = 0.5,
         b: float = 3.0,
         trust_restore_speed: float = 0.03,
         bonuses: Mapping[str, tuple[float, float]] | None = None,
         validation: Literal["shuffle", "ordered"] = "shuffle",
         validation_fraction: float = 0.25,
         random_state: int | np.random.RandomState | None = None,
-        trust_score: TrustScore = "brier",
-        base_rate_share: float = 0.2,
+        trust_score: TrustScore = "log_loss",
+        base_rate_share: float = 0.1,
         score_share: float = 0.0,
         label_score_share: float = 0.6,
-        label_half_life: float | None = None,
+        label_half_life: float | None = 1000.0,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
@@ -264,14 +264,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         names, estimators = checked_estimators(self.estimators, self._validate_names)
         settings = Settings.checked(self.get_params(deep=False), names)
-        if settings.base_rate_choice == "trust" and len(names) < 3:
-            warnings.warn(
-                f"{len(names)} estimator(s) in 'trust' mode: conflicts are measured against the "
-                "mean prediction, from which two estimators always stand equally far (and one "
-                "never strays), so none can be singled out and penalised; use three or more",
-                UserWarning,
-                stacklevel=3,  # the caller of fit, past the wrapper that checks the parameters
-            )
+        if settings.base_rate_choice == "trust":
+            _warn_if_none_can_stand_out(len(names), settings.conflict_threshold)
         target, classes = checked_target(y, _num_samples(X), type(self).__name__)
         fitted, tally = fitted_and_scored(
             names,
@@ -594,6 +588,29 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         super().__setstate__(state)
         if fitted is not None:
             self._fusion = Fusion(fitted[0], held_by(self), fitted[1])
+
+
+def _warn_if_none_can_stand_out(n: int, threshold: float) -> None:
+    """In "trust" mode an estimator that alone strays by D from the others, which agree, stands
+    D (n - 1)(n - 2) / n^2 further from their mean than the average: with a threshold at least
+    the largest such distance (D = 1), no estimator alone is ever penalised."""
+    if n < 3:
+        message = (
+            f"{n} estimator(s) in 'trust' mode: conflicts are measured against the mean "
+            "prediction, from which two estimators always stand equally far (and one never "
+            "strays), so none can be singled out and penalised; use three or more"
+        )
+    elif threshold >= (n - 1) * (n - 2) / n**2:
+        message = (
+            f"conflict_threshold={threshold} with {n} estimators in 'trust' mode: an estimator "
+            f"that alone strays from the others stands at most {(n - 1) * (n - 2) / n**2:.3f} "
+            "further from their mean than the average, so none is ever penalised alone; use a "
+            "lower conflict_threshold or more estimators"
+        )
+    else:
+        return
+    # The caller of fit, past fit and the wrapper that checks the parameters.
+    warnings.warn(message, UserWarning, stacklevel=4)
 
 
 def fitted_blueprint(ensemble: QELTVotingClassifier) -> Blueprint:

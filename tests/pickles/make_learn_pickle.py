@@ -39,6 +39,8 @@ def build(**params):
     tables = rng.uniform(0, 1, size=(3, 200))
     tables[1, 50:] = 1 - tables[1, 50:]
     estimators = [(name, TableClassifier(table).fit(None, None)) for name, table in zip(("m0", "m1", "m2"), tables)]
+    # A threshold that one of three estimators can exceed alone: it conflicts.
+    params = {"conflict_threshold": 0.15, **params}
     ensemble = QELTVotingClassifier(estimators, prefit=True, bonuses={"m1": (0.05, 0.1)}, **params)
     labels = (tables[0] >= 0.5).astype(np.int64)
     labels[::7] ^= 1  # each estimator errs somewhere: trust below 1
