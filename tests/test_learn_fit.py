@@ -166,6 +166,10 @@ BAD_PARAMETERS = [
     ("refit", "yes"),
     ("prefit", None),
     ("bonuses", [("a", (0.1, 0.1))]),
+    ("flow_idle_limit", -1),
+    ("flow_idle_limit", 0.5),
+    ("n_jobs", "all"),
+    ("verbose", "loud"),
 ]
 
 
@@ -188,6 +192,9 @@ def fitted_table(table=np.linspace(0, 1, 60)):
         ({"estimators": [("b", fitted_table())]}, ValueError, "conflict with constructor"),
         ({"bonuses": {"nobody": (0.1, 0.1)}}, ValueError, "'nobody'"),
         ({"bonuses": {"a": (0.1,)}}, ValueError, "pair"),
+        ({"bonuses": {"a": (0.1, float("inf"))}}, ValueError, r"bonus of 'a' .*within \[0, 1\], got inf"),
+        ({"bonuses": {"a": (-0.1, 0.1)}}, ValueError, r"within \[0, 1\], got -0.1"),
+        ({"bonuses": {"a": (0.1, 1.5)}}, ValueError, r"within \[0, 1\], got 1.5"),
         ({"validation_fraction": 0.99, "prefit": False, "validation": "ordered"}, ValueError, "none to train on"),
     ]
     + [({name: value}, InvalidParameterError, f"'{name}' parameter") for name, value in BAD_PARAMETERS],

@@ -114,6 +114,8 @@ class Blueprint:
     def build(self) -> Engine:
         """A new classifier with a model per estimator, in the fitted state."""
         classifier = qelt_cpp.QELT_cpp(**self.settings.classifier_keywords())
+        for name, value in self.settings.classifier_attributes().items():
+            setattr(classifier, name, value)
         models = []
         for name, (belief, disbelief, uncertainty), bonus in zip(
             self.names, self.trust.tolist(), self.settings.bonuses, strict=True

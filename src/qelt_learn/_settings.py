@@ -2,9 +2,13 @@
 
 Each field of `Settings` is the estimator parameter of the same name, and carries what the rest
 of the layer needs to know about it: the parameter's constraints (checked by `fit`, after a
-change, and when a pickle loads), its form once checked, how the engine takes it, and how to
-copy a value that may be changed in place. A new fusion setting is a new field here, plus its
-parameter in the estimator's `__init__` and docstring.
+change, and when a pickle loads), its form once checked, how the engine takes it (a keyword of
+the classifier's constructor, an attribute set on the classifier once built, or a setting of each
+model), and how to copy a value that may be changed in place. A new fusion setting is a new field
+here, plus its parameter in the estimator's `__init__` and docstring.
+
+Real numbers are held as the engine holds them, in single precision: two values that the engine
+cannot tell apart are the same setting, so changing one into the other does not stop a stream.
 """
 
 from __future__ import annotations
@@ -13,9 +17,10 @@ import math
 import operator
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field, fields
-from numbers import Real
+from numbers import Integral, Real
 from typing import Any, Literal
 
+import numpy as np
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 
 Mode = Literal["prior", "trust"]
@@ -23,15 +28,27 @@ Mode = Literal["prior", "trust"]
 Checked = Callable[[Any, Sequence[str]], Any]
 
 
-def _real_number(name: str, value: object) -> float:
-    """`value` as a float, refused when it is not a real number or is NaN."""
-    if isinstance(value, bool) or not isinstance(value, Real) or math.isnan(value):
-        raise ValueError(f"{name} must be a real number, got {value!r}")
-    return float(value)
+def _single(value: Real) -> float:
+    """A real number as the engine holds it: rounded to single precision (beyond its range, to
+    an infinity)."""
+    with np.errstate(over="ignore"):
+        return float(np.float32(value))
 
 
-def _as_float(value: Any, names: Sequence[str]) -> float:
-    return float(value)  # its constraints have made it a real number already
+def _bonus(name: str, value: object) -> float:
+    """`value` as the engine holds it, refused unless a real number within [0, 1]: a bonus
+    offsets a penalty, which is at most 1."""
+    if isinstance(value, bool) or not isinstance(value, Real) or not 0 <= value <= 1:
+        raise ValueError(f"{name} must be a real number within [0, 1], got {value!r}")
+    return _single(value)
+
+
+def _as_single(value: Any, names: Sequence[str]) -> float:
+    return _single(value)  # its constraints have made it a real number already
+
+
+def _as_int(value: Any, names: Sequence[str]) -> int:
+    return int(value)
 
 
 def _as_given(value: Any, names: Sequence[str]) -> Any:
@@ -52,8 +69,17 @@ def _checked_bonuses(
         if len(pair) != 2:
             raise ValueError(f"bonuses of {name!r} must be a pair (class 0, class 1), got {pair!r}")
         label = f"the bonus of {name!r}"
-        pairs.append((_real_number(label, pair[0]), _real_number(label, pair[1])))
+        pairs.append((_bonus(label, pair[0]), _bonus(label, pair[1])))
     return tuple(pairs)
+
+
+def _as_held(value: Any) -> Any:
+    """A checked value, its real numbers (pairs included) in single precision."""
+    if isinstance(value, float):
+        return _single(value)
+    if isinstance(value, tuple):
+        return tuple(_as_held(item) for item in value)
+    return value
 
 
 def _copied_mapping(value: Mapping[str, Any] | None) -> dict[str, Any] | None:
@@ -62,8 +88,9 @@ def _copied_mapping(value: Mapping[str, Any] | None) -> dict[str, Any] | None:
 
 def _setting(
     *constraints: Any,
-    checked: Checked = _as_float,
+    checked: Checked = _as_single,
     classifier: Callable[[Any], Any] | None = float,
+    attribute: Callable[[Any], Any] | None = None,
     copy: Callable[[Any], Any] | None = None,
 ) -> Any:
     """A fusion setting.
@@ -71,7 +98,9 @@ def _setting(
     constraints: what the parameter may be, in scikit-learn's terms.
     checked: its value as the settings hold it, given the estimators' names; may refuse it.
     classifier: the value for the engine's classifier keyword of the same name, or None for a
-        setting that each model takes.
+        setting that the classifier's constructor does not take.
+    attribute: the value for the classifier's attribute of the same name, set once it is built,
+        or None; a setting that neither the constructor nor an attribute takes, each model takes.
     copy: for a parameter that may be changed in place, a copy to compare it with later.
     """
     return field(
@@ -79,6 +108,7 @@ def _setting(
             "constraints": list(constraints),
             "checked": checked,
             "classifier": classifier,
+            "attribute": attribute,
             "copy": copy,
         }
     )
@@ -107,6 +137,10 @@ class Settings:
     bonuses: tuple[tuple[float, float], ...] = _setting(
         Mapping, None, checked=_checked_bonuses, classifier=None, copy=_copied_mapping
     )
+    # 0: flows are kept however long they stay idle.
+    flow_idle_limit: int = _setting(
+        Interval(Integral, 0, None, closed="left"), checked=_as_int, classifier=None, attribute=int
+    )
 
     @classmethod
     def checked(cls, parameters: Mapping[str, Any], names: Sequence[str]) -> Settings:
@@ -117,24 +151,33 @@ class Settings:
         )
 
     def classifier_settings(self) -> dict[str, Any]:
-        """The settings that the classifier takes, as parameters."""
-        return {name: getattr(self, name) for name, _ in _CLASSIFIER}
+        """The settings that the classifier holds (its keywords and attributes), as parameters."""
+        return {name: getattr(self, name) for name, _ in (*_CLASSIFIER, *_ATTRIBUTES)}
 
     def classifier_keywords(self) -> dict[str, Any]:
         """The classifier's keyword arguments."""
         return {name: keyword(getattr(self, name)) for name, keyword in _CLASSIFIER}
 
+    def classifier_attributes(self) -> dict[str, Any]:
+        """The classifier's attributes to set once it is built."""
+        return {name: attribute(getattr(self, name)) for name, attribute in _ATTRIBUTES}
+
     def __setstate__(self, state: dict[str, Any]) -> None:
-        # Pickles made before the fields took the parameters' names call the base rate's `mode`.
+        # Pickles made before the fields took the parameters' names call the base rate's `mode`;
+        # those made before a setting existed behaved as its default; those made before the
+        # settings were held in single precision hold doubles.
         if "mode" in state:
             state = {**state, "base_rate_choice": state["mode"]}
             del state["mode"]
-        self.__dict__.update(state)
+        self.__dict__.update({name: _as_held(value) for name, value in {**ADDED, **state}.items()})
 
 
 _FIELDS = fields(Settings)
-# Read on every engine built: each classifier setting's name and keyword conversion.
+# Read on every engine built: each classifier setting's name and conversion.
 _CLASSIFIER = [(f.name, f.metadata["classifier"]) for f in _FIELDS if f.metadata["classifier"]]
+_ATTRIBUTES = [(f.name, f.metadata["attribute"]) for f in _FIELDS if f.metadata["attribute"]]
+# Settings added since the first release, and the value that release behaved as.
+ADDED: dict[str, Any] = {"flow_idle_limit": 0}
 
 
 def constraints() -> dict[str, list[Any]]:

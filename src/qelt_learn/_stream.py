@@ -58,6 +58,10 @@ class Calls:
         """Keep the conflict counts of a call that `engine` just ran."""
         self.latest = engine if engine is self.stream else engine.conflict_counts()
 
+    def flow_state_count(self) -> int:
+        """How many flows the stream keeps."""
+        return 0 if self.stream is None else self.stream.classifier.flow_state_count
+
     def latest_counts(self) -> npt.NDArray[np.int64] | None:
         """The conflict counts of the latest call, (n_models, 2); None before the first."""
         latest = self.latest

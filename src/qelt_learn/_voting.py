@@ -84,7 +84,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         How much an estimator's conflict count falls on each sample on which it agrees.
     bonuses : dict of str to (float, float), default=None
         Per estimator name, the bonuses (for predicting `classes_[0]`, for predicting
-        `classes_[1]`) subtracted from its penalty when it conflicts; 0 for estimators not named.
+        `classes_[1]`) subtracted from its penalty when it conflicts, each within [0, 1]; 0 for
+        estimators not named.
+    flow_idle_limit : int >= 0, default=0
+        For a stream with `flow_ids`: after each streaming call, forget every flow whose latest
+        sample lies this many samples back or more (counting every call's samples); a forgotten
+        flow that comes back starts afresh. Each flow kept costs about 64 bytes, and 12 bytes
+        per estimator once one was penalised in it, so an endless stream of new flows stays
+        within about `flow_idle_limit` flows. 0: flows are kept until `reset`.
     validation : {"shuffle", "ordered"}, default="shuffle"
         With `prefit=False`, which samples score the estimators. "shuffle": a share drawn at
         random and stratified by class (`train_test_split` with `random_state`). "ordered": the
@@ -94,6 +101,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         With `prefit=False`, the share of the samples given to `fit` that scores the estimators.
     random_state : int, RandomState instance or None, default=None
         Seeds the shuffled split.
+    n_jobs : int, default=None
+        The number of jobs that train the estimators in `fit`, with joblib. None means 1
+        unless in a `joblib.parallel_backend` context; -1 means all processors. The results are
+        the same for every value.
+    verbose : bool, default=False
+        Print the time that training each estimator took, as it completes.
 
     Attributes
     ----------
@@ -117,6 +130,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         By estimator name, its conflicts in the latest fusing call (`ConflictCounts`: those
         while predicting `classes_[1]`, those while predicting `classes_[0]`). Absent before the
         first call.
+    flow_state_count_ : int
+        How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
+        `flow_ids`.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
@@ -137,9 +153,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         b: float = 1.0,
         trust_restore_speed: float = 0.5,
         bonuses: Mapping[str, tuple[float, float]] | None = None,
+        flow_idle_limit: int = 0,
         validation: Literal["shuffle", "ordered"] = "shuffle",
         validation_fraction: float = 0.25,
         random_state: int | np.random.RandomState | None = None,
+        n_jobs: int | None = None,
+        verbose: bool = False,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
@@ -150,9 +169,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.b = b
         self.trust_restore_speed = trust_restore_speed
         self.bonuses = bonuses
+        self.flow_idle_limit = flow_idle_limit
         self.validation = validation
         self.validation_fraction = validation_fraction
         self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
 
     def get_params(self, deep: bool = True) -> dict[str, Any]:
         """The constructor's parameters by name; with `deep`, also each estimator by its name
@@ -253,6 +275,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
                 for name, (p, n) in zip(self.named_estimators_, counts.tolist())
             }
         )
+
+    @property
+    def flow_state_count_(self) -> int:
+        check_is_fitted(self)
+        return self._calls.flow_state_count()
 
     # ------------------------------------------------------------------------ the estimators
 
