@@ -20,10 +20,21 @@ ORDER_DEPENDENT = (
 )
 
 
+SPLIT_BY_SAMPLE = (
+    "fit scores the estimators on a share of the samples that it draws: a sample repeated may "
+    "land on both sides of that split, where a sample weighted stays on one"
+)
+
+
 def expected_failures(estimator):
+    weights = {
+        "check_sample_weight_equivalence_on_dense_data": SPLIT_BY_SAMPLE,
+        "check_sample_weight_equivalence_on_sparse_data": SPLIT_BY_SAMPLE,
+    }
     if estimator.base_rate_choice != "prior":
-        return {}
+        return weights
     return {
+        **weights,
         "check_methods_sample_order_invariance": ORDER_DEPENDENT,
         "check_methods_subset_invariance": ORDER_DEPENDENT,
     }
@@ -68,7 +79,8 @@ def test_clone_and_params_round_trip():
     params = ensemble.get_params(deep=False)
     assert set(params) == {
         "estimators", "prefit", "refit", "base_rate_choice", "conflict_threshold", "max_penalty",
-        "b", "trust_restore_speed", "bonuses", "validation", "validation_fraction", "random_state",
+        "b", "trust_restore_speed", "bonuses", "flow_idle_limit", "validation", "validation_fraction",
+        "random_state", "n_jobs", "verbose",
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}

@@ -18,17 +18,26 @@ import operator
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field, fields
 from numbers import Integral, Real
-from typing import Any, Literal
+from typing import Any, Literal, NamedTuple
 
 import numpy as np
 from sklearn.utils._param_validation import Interval, Options, StrOptions
 
 Mode = Literal["prior", "trust"]
 
-Checked = Callable[[Any, Sequence[str]], Any]
 
 
-def _single(value: Real) -> float:
+class Estimators(NamedTuple):
+    """The estimators' names, as the settings are checked against them."""
+
+    names: Sequence[str]  # of those fused, in order
+    dropped: frozenset[str]  # of those left out with "drop"
+
+
+Checked = Callable[[Any, Estimators], Any]
+
+
+def _single(value: float) -> float:
     """A real number as the engine holds it: rounded to single precision (beyond its range, to
     an infinity)."""
     with np.errstate(over="ignore"):
@@ -38,39 +47,54 @@ def _single(value: Real) -> float:
 def _bonus(name: str, value: object) -> float:
     """`value` as the engine holds it, refused unless a real number within [0, 1]: a bonus
     offsets a penalty, which is at most 1."""
-    if isinstance(value, bool) or not isinstance(value, Real) or not 0 <= value <= 1:
+    if isinstance(value, bool) or not isinstance(value, Real) or not 0 <= float(value) <= 1:
         raise ValueError(f"{name} must be a real number within [0, 1], got {value!r}")
-    return _single(value)
+    return _single(float(value))
 
 
-def _as_single(value: Any, names: Sequence[str]) -> float:
+def _as_single(value: Any, estimators: Estimators) -> float:
     return _single(value)  # its constraints have made it a real number already
 
 
-def _as_int(value: Any, names: Sequence[str]) -> int:
+def _as_int(value: Any, estimators: Estimators) -> int:
     return int(value)
 
 
-def _as_given(value: Any, names: Sequence[str]) -> Any:
+def _as_given(value: Any, estimators: Estimators) -> Any:
     return value
 
 
 def _checked_bonuses(
-    value: Mapping[str, tuple[float, float]] | None, names: Sequence[str]
+    value: Mapping[str, tuple[float, float]] | None, estimators: Estimators
 ) -> tuple[tuple[float, float], ...]:
-    """A pair (class 0, class 1) per estimator, in their order; (0, 0) for those not named."""
+    """A pair (class 0, class 1) per estimator fused, in their order; (0, 0) for those not
+    named. Those of dropped estimators are ignored, as `VotingClassifier` ignores their weights."""
     given = dict(value or {})
-    unknown = sorted(set(given) - set(names))
+    unknown = sorted(set(given) - set(estimators.names) - estimators.dropped)
     if unknown:
         raise ValueError(f"bonuses name no estimator: {', '.join(map(repr, unknown))}")
     pairs = []
-    for name in names:
+    for name in estimators.names:
         pair = tuple(given.get(name, (0.0, 0.0)))
         if len(pair) != 2:
             raise ValueError(f"bonuses of {name!r} must be a pair (class 0, class 1), got {pair!r}")
         label = f"the bonus of {name!r}"
         pairs.append((_bonus(label, pair[0]), _bonus(label, pair[1])))
     return tuple(pairs)
+
+
+def is_dropped(estimator: Any) -> bool:
+    """Whether the estimator is left out of the ensemble, as "drop" is in `VotingClassifier`."""
+    return isinstance(estimator, str) and estimator == "drop"
+
+
+def _dropped(estimators: Any) -> frozenset[str]:
+    """The names that an `estimators` parameter leaves out with "drop"."""
+    return frozenset(
+        pair[0]
+        for pair in estimators or ()
+        if isinstance(pair, tuple) and len(pair) == 2 and is_dropped(pair[1])
+    )
 
 
 def _as_held(value: Any) -> Any:
@@ -96,7 +120,7 @@ def _setting(
     """A fusion setting.
 
     constraints: what the parameter may be, in scikit-learn's terms.
-    checked: its value as the settings hold it, given the estimators' names; may refuse it.
+    checked: its value as the settings hold it, given the estimators; may refuse it.
     classifier: the value for the engine's classifier keyword of the same name, or None for a
         setting that the classifier's constructor does not take.
     attribute: the value for the classifier's attribute of the same name, set once it is built,
@@ -145,9 +169,11 @@ class Settings:
     @classmethod
     def checked(cls, parameters: Mapping[str, Any], names: Sequence[str]) -> Settings:
         """The settings from the estimator's parameters, whose constraints are met already,
-        checked against the estimators' names."""
+        checked against the names of the estimators fused (and of those that the `estimators`
+        parameter drops)."""
+        estimators = Estimators(names, _dropped(parameters.get("estimators")))
         return cls(
-            **{f.name: f.metadata["checked"](parameters[f.name], names) for f in fields(cls)}
+            **{f.name: f.metadata["checked"](parameters[f.name], estimators) for f in fields(cls)}
         )
 
     def classifier_settings(self) -> dict[str, Any]:

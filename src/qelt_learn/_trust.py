@@ -13,10 +13,20 @@ import qelt_cpp
 Trust = npt.NDArray[np.float32]  # (n_estimators, 3): belief, disbelief, uncertainty
 
 
-def mcc_scores(positive: npt.NDArray[np.bool_], rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
-    """Each row's MCC against `positive`, for labels drawn as the engine draws them: class 1
-    when the class-1 probability, in single precision, is at least 0.5."""
-    return np.array([float(matthews_corrcoef(positive, row >= np.float32(0.5))) for row in rows])
+def mcc_scores(
+    positive: npt.NDArray[np.bool_],
+    rows: npt.NDArray[np.float32],
+    sample_weight: npt.NDArray[np.float64] | None = None,
+) -> npt.NDArray[np.float64]:
+    """Each row's MCC against `positive`, each sample counting with its weight (None: alike),
+    for labels drawn as the engine draws them: class 1 when the class-1 probability, in single
+    precision, is at least 0.5."""
+    return np.array(
+        [
+            float(matthews_corrcoef(positive, row >= np.float32(0.5), sample_weight=sample_weight))
+            for row in rows
+        ]
+    )
 
 
 def trust_from_scores(scores: Sequence[float]) -> Trust:

@@ -15,7 +15,16 @@ from sklearn.utils.validation import _num_samples, check_is_fitted, validate_dat
 
 from . import _checkpoint
 from ._engine import Blueprint
-from ._fitting import Features, checked_estimators, checked_target, class1_rows, fitted_and_scored
+from ._fitting import (
+    Features,
+    Samples,
+    Training,
+    checked_estimators,
+    checked_target,
+    checked_weights,
+    class1_rows,
+    fitted_and_scored,
+)
 from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
@@ -54,7 +63,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     estimators : list of (str, estimator) tuples
         Binary classifiers with `predict_proba`, each under a unique name without "__". They must
         all be trained on the same two classes. Their parameters are reached as
-        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. Use three or more in
+        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. An estimator given as
+        "drop" is left out, as by `VotingClassifier` (bonuses naming it are ignored). Use three or more in
         "trust" mode: with two, both always stand equally far from their mean, so neither can be
         singled out as the one in conflict (`fit` warns).
     prefit : bool, default=False
@@ -115,7 +125,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         or on the training split (`refit=False`), the given objects themselves (`prefit=True`),
         and `FrozenEstimator` wrappers as they are either way.
     named_estimators_ : Bunch
-        The same, by name.
+        The same, by name; dropped estimators are not among them.
     classes_ : ndarray of shape (2,)
         The two class labels; `classes_[1]` is the class whose probability is fused.
     mcc_ : ndarray of shape (n_estimators,)
@@ -205,11 +215,24 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     # ----------------------------------------------------------------------------------- fit
 
     @checking_parameters
-    def fit(self, X: Features, y: npt.ArrayLike) -> Self:
+    def fit(
+        self, X: Features, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> Self:
         """Train (or take) the estimators and derive each one's trust from its MCC.
 
         Nothing is changed when fitting fails. Raises `InvalidParameterError` (a ValueError)
         for a parameter of the wrong type or out of its range.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The samples, handed to the estimators as they are.
+        y : array-like of shape (n_samples,)
+            Their labels, of two classes.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Each sample's weight, none negative: given to the fit of every estimator that takes
+            `sample_weight` (the others are trained without, with a warning that names them),
+            and counted in the validation MCC. None: all samples alike.
 
         Returns
         -------
@@ -225,13 +248,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
                 UserWarning,
                 stacklevel=3,  # the caller of fit, past the wrapper that checks the parameters
             )
-        target, classes = checked_target(y, _num_samples(X), type(self).__name__)
+        owner = type(self).__name__
+        target, classes = checked_target(y, _num_samples(X), owner)
         fitted, mcc = fitted_and_scored(
             names,
             estimators,
-            X,
-            target,
+            Samples(X, target, checked_weights(sample_weight, X)),
             classes,
+            Training(self.n_jobs, bool(self.verbose), owner),
             prefit=self.prefit,
             refit=self.refit,
             validation=self.validation,
