@@ -201,11 +201,11 @@ def test_a_partition_that_arrives_out_of_order_is_fused_in_the_frames_order(prio
     # the frame's second partition before those of its first, each in their order.
     _, whole = table(prior)
     halves = [whole.iloc[:200], whole.iloc[200:]]
+    names = list(prior.named_estimators_)
     prepared = [
-        partitions.prepared(half, COLUMNS, "flow", None, keys, {"number": number})
+        partitions.prepared(half, COLUMNS, "flow", None, keys, names, {"number": number})
         for number, half in enumerate(halves)
     ]
-    names = list(prior.named_estimators_)
     fused = partitions.fused(pd.concat(prepared[::-1]), fitted_blueprint(prior), names, False)
 
     expected, totals = one_process(prior, whole)

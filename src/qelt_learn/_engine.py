@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -12,13 +13,17 @@ import numpy.typing as npt
 
 import qelt_cpp
 
-from ._inputs import FlowIds, OwnedRows, Probabilities
+from ._flow_ids import write_stable_id
+from ._inputs import FlowIds, OwnedRows, Probabilities, at_sample
 from ._settings import Settings  # also where pickles made before its own module find it
 from ._trust import Trust
 
 
 class Engine:
     """A classifier and its models; adaptive state carries from one run to the next."""
+
+    # The flow ids as last set (a class default: engines pickled before it was kept lack it).
+    _ids: FlowIds | None = None
 
     def __init__(
         self, classifier: qelt_cpp.QELT_cpp, models: Sequence[qelt_cpp.BSL_SM_cpp]
@@ -31,12 +36,14 @@ class Engine:
         self._record = classifier.record_diagnostics
         self._buffer: OwnedRows | None = None
         self._out = np.empty(0, dtype=np.float32)
+        self._event: EventArrays | None = None
 
     def __getstate__(self) -> dict[str, object]:
         # A pickle copies each model's array apart from the buffer they were rows of; the
-        # output array is scratch.
+        # output array and the event's arrays are scratch.
         empty = np.empty(0, dtype=np.float32)
-        return {**self.__dict__, "_loaded": None, "_buffer": None, "_out": empty}
+        scratch = {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
+        return {**self.__dict__, **scratch}
 
     def buffer(self, shape: tuple[int, int]) -> OwnedRows:
         """An array of predictions that the models read from, kept from call to call: filled in
@@ -45,16 +52,16 @@ class Engine:
             self._buffer = np.empty(shape, dtype=np.float32)
         return self._buffer
 
-    def _load(
-        self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool
-    ) -> None:
+    def load(self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool = False) -> None:
+        """Sets what the next run reads: the models' predictions, the flow ids (None: one flow)
+        and whether it records diagnostics; only what changed since the last call."""
         if predictions is not self._loaded:
             for model, cache in zip(self.models, predictions, strict=True):
                 model.prediction_cache = cache
             self._loaded = predictions
         multi_flow = flow_ids is not None
-        if flow_ids is not None:
-            self.classifier.id_list = flow_ids
+        if flow_ids is not None and flow_ids is not self._ids:
+            self.classifier.id_list = self._ids = flow_ids
         if multi_flow is not self._multi_flow:
             self.classifier.multi_flow = self._multi_flow = multi_flow
         if record is not self._record:
@@ -68,17 +75,42 @@ class Engine:
 
         With `record`, the per-sample diagnostics of the run are then in `recorded`.
         """
-        self._load(predictions, flow_ids, record)
+        self.load(predictions, flow_ids, record)
         if self._out.shape[0] != predictions.shape[1]:
             self._out = np.empty(predictions.shape[1], dtype=np.float32)
         self.classifier.predict_proba(self._out)
         return self._out
 
+    def event_arrays(self) -> EventArrays:
+        """The arrays that single events are fused from and into, made on first use."""
+        if self._event is None:
+            self._event = EventArrays(len(self.models))
+        return self._event
+
+    def event_probability(self, flow_id: object) -> float:
+        """The fused class-1 probability of the event written into `event_arrays().row`;
+        `flow_id` is its flow's label (None: no flow), refused as `flow_ids` are.
+
+        The event is read from the same arrays every time, which the models and the classifier
+        keep holding: nothing is allocated, nor handed to the engine again.
+        """
+        event = self._event
+        assert event is not None, "the event arrays are made before any event"
+        ids = None
+        if flow_id is not None:
+            write_stable_id(flow_id, event.ids, at_sample)
+            ids = event.ids
+        # After the first event, only a call of another kind in between has anything to set.
+        if self._loaded is not event.rows or self._multi_flow is not (ids is not None) or self._record:
+            self.load(event.rows, ids)
+        self.classifier.predict_proba(event.out)
+        return event.out_value[0]
+
     def labels(
         self, predictions: OwnedRows, flow_ids: FlowIds | None
     ) -> npt.NDArray[np.uint8]:
         """Fused labels (0 or 1) by the engine's own rule."""
-        self._load(predictions, flow_ids, record=False)
+        self.load(predictions, flow_ids, record=False)
         out = np.empty(predictions.shape[1], dtype=np.uint8)
         self.classifier.predict(out)
         return out
@@ -97,6 +129,21 @@ class Engine:
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
+
+
+class EventArrays:
+    """What one event is fused from and into."""
+
+    __slots__ = ("rows", "row", "ids", "out_value", "out")
+
+    def __init__(self, n_models: int) -> None:
+        values = np.empty(n_models, dtype=np.float32)
+        self.rows = values.reshape(n_models, 1)  # row i, one value, is what model i reads
+        self.row = values.reshape(1, n_models)  # the same values, written as one row
+        self.ids = np.empty(1, dtype=np.int64)
+        # The engine writes the probability where Python reads it as a float.
+        self.out_value = array("f", [0.0])
+        self.out = np.frombuffer(self.out_value, dtype=np.float32)
 
 
 @dataclass(frozen=True, eq=False)

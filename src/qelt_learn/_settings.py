@@ -211,14 +211,31 @@ def constraints() -> dict[str, list[Any]]:
     return {f.name: f.metadata["constraints"] for f in _FIELDS}
 
 
+# The estimator parameters that are fusion settings.
+NAMES = frozenset(f.name for f in _FIELDS)
 _read = operator.attrgetter(*(f.name for f in _FIELDS))
 _COPIERS = [f.metadata["copy"] for f in _FIELDS]
+_IN_PLACE = [index for index, f in enumerate(_FIELDS) if f.metadata["copy"]]
+_read_in_place = operator.attrgetter(*(_FIELDS[index].name for index in _IN_PLACE))
 
 
 def held_by(estimator: Any) -> tuple[Any, ...]:
     """The fusion parameters that the estimator holds, copied where they may change in place,
     for `still_held` to compare with."""
     return tuple(v if copy is None else copy(v) for v, copy in zip(_read(estimator), _COPIERS))
+
+
+def in_place(held: tuple[Any, ...]) -> Any:
+    """Of the parameters in `held`, those that may be changed in place (a dict, say), as the
+    estimator's are read for `held_in_place` (one value alone, several as a tuple)."""
+    values = [held[index] for index in _IN_PLACE]
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def held_in_place(estimator: Any, copies: Any) -> bool:
+    """Whether the estimator's parameters that may be changed in place still equal `copies`
+    (made by `in_place`): all that a call compares while no parameter was set anew."""
+    return bool(_read_in_place(estimator) == copies)
 
 
 def still_held(estimator: Any, held: tuple[Any, ...]) -> bool:

@@ -28,6 +28,7 @@ from ._fitting import (
 from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
+from ._settings import NAMES as SETTING_NAMES
 from ._settings import Mode, Settings
 from ._signatures import fuses_predictions, fuses_samples
 from ._stream import Calls
@@ -271,18 +272,30 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.trust_ = trust_from_mcc(mcc)
         self.named_trust_ = Bunch(**dict(zip(names, self.trust_)))
         self._fusion = Fusion.of(self, Blueprint(settings, tuple(names), self.trust_))
+        self.__dict__.pop("_settings_set", None)
         self._calls = Calls()
         return self
 
     # ---------------------------------------------------------------- the state after fit
 
+    def __setattr__(self, name: str, value: Any) -> None:
+        # Once fitted, a fusion parameter set anew is noted, so that a call need not compare
+        # every parameter with those its fusion was made from (see `_fitted_fusion`).
+        if name in SETTING_NAMES and "_fusion" in self.__dict__:
+            self.__dict__["_settings_set"] = True
+        super().__setattr__(name, value)
+
     def _fitted_fusion(self) -> Fusion:
         """The cached fitted state, rebuilt only when a fusion parameter changed."""
-        fusion: Fusion | None = self.__dict__.get("_fusion")
+        state = self.__dict__
+        fusion: Fusion | None = state.get("_fusion")
+        if fusion is not None and "_settings_set" not in state and fusion.held_in_place(self):
+            return fusion
         if fusion is None:
             check_is_fitted(self)
             raise AttributeError("the ensemble is fitted but has no fusion state")
         current = fusion.current(self)
+        state.pop("_settings_set", None)
         if current is not fusion:
             self._fusion = current
         return current
@@ -488,6 +501,29 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
         )
 
+    def partial_fuse_one(self, probabilities: Predictions, *, flow_id: object = None) -> float:
+        """Fuse one event, continuing the stream: its fused class-1 probability.
+
+        The same stream as `partial_fuse_proba`'s, for a stream that hands over one event at a
+        time, at little more than the engine's own cost.
+
+        Parameters
+        ----------
+        probabilities : array-like of shape (n_estimators,), or mapping of str to float
+            The class-1 probability that each estimator gave for the event, in the order of
+            `estimators_` (a 1-D array or a sequence of numbers of any real type), or by
+            estimator name. Checked as `fuse_proba` checks predictions.
+        flow_id : int, str, bytes or tuple of them, default=None
+            The event's flow, as an element of `flow_ids`; None: no flow.
+
+        Returns
+        -------
+        float
+            The fused probability of `classes_[1]` (a single-precision value).
+        """
+        calls: Calls = self._calls
+        return calls.fused_event(self._fitted_fusion().blueprint, probabilities, flow_id)
+
     def reset(self) -> Self:
         """Forget the stream: the next streaming call starts from the fitted state."""
         check_is_fitted(self)
@@ -499,6 +535,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     def __getstate__(self) -> dict[str, Any]:
         state: dict[str, Any] = dict(super().__getstate__())  # a copy: not our own __dict__
         state.pop("_fusion", None)  # rebuilt from the checked parameters on load
+        state.pop("_settings_set", None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
