@@ -184,4 +184,5 @@ def test_importing_without_dask_names_the_extra():
     code = "import sys; sys.modules['dask'] = None; import qelt_learn.dask"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode != 0
-    assert "pip install 'qelt_cpp[dask]'" in result.stderr
+    assert "pip install 'dask[dataframe]>=2025.1.0' 'distributed>=2025.1.0'" in result.stderr
+    assert "pip install '.[dask]'" in result.stderr

@@ -92,7 +92,7 @@ def test_importing_without_scikit_learn_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode != 0
     assert "ImportError: qelt_learn needs scikit-learn 1.6 or later" in result.stderr
-    assert "pip install 'qelt_cpp[learn]'" in result.stderr
+    assert "pip install 'scikit-learn>=1.6' (or, at the root of a checkout of qelt_cpp, pip install '.[learn]')" in result.stderr
 
 
 def test_nested_parameters_reach_the_estimators():

@@ -1,6 +1,7 @@
 """Fusing flows spread over a Dask cluster: `fuse_dask`.
 
-Install with `pip install 'qelt_cpp[dask]'`. Point Dask at a cluster as usual (for example
+It needs the `dask` extra of this package (`pip install '.[dask]'` at the root of its
+repository). Point Dask at a cluster as usual (for example
 `distributed.Client("tcp://scheduler-host:8786")`) before computing the result; without a client
 Dask computes in local threads.
 """
@@ -11,12 +12,14 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
+from ._install import install_hint
+
 try:
     import dask.dataframe as dd
     from dask.base import collections_to_expr, compute, persist, visualize_dsk
 except ImportError as error:
     raise ImportError(
-        "qelt_learn.dask needs Dask's DataFrame: pip install 'qelt_cpp[dask]'"
+        f"qelt_learn.dask needs Dask's DataFrame: {install_hint('dask')}"
     ) from error
 
 import pandas as pd
