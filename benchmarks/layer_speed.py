@@ -9,7 +9,7 @@ Two comparisons, each over the same predictions and starting from the same state
   string one, against the engine's `QELT_cpp.predict_proba` of one sample (with `multi_flow` and
   an integer id where the layer has a flow id), K calls of each per round, each side carrying
   its stream on over the same event. The ensemble of the README's quick start: three estimators
-  fitted on scikit-learn's breast cancer data.
+  fitted on scikit-learn's breast cancer data, and its first unseen sample's probabilities.
 - a batch: `fuse_proba` of N samples (the float32 array `estimator_proba` gives) against
   `predict_proba` of a classifier built by hand with the same trust and settings. The workloads:
   "real", the five models of `benchmarks.real_models` fitted by the layer on Seattle's weather
@@ -51,27 +51,22 @@ def fitted_ensemble(mode):
 
 
 def quick_start_ensemble(mode):
-    """The README's quick start, in `mode`: and one event, the first of its test split."""
+    """The README's quick start, in `mode`, and its first event: one probability per estimator
+    for the first sample it has not seen."""
     from sklearn.datasets import load_breast_cancer
     from sklearn.ensemble import RandomForestClassifier
     from sklearn.linear_model import LogisticRegression
-    from sklearn.model_selection import train_test_split
     from sklearn.naive_bayes import GaussianNB
-    from sklearn.pipeline import make_pipeline
-    from sklearn.preprocessing import StandardScaler
 
     X, y = load_breast_cancer(return_X_y=True)
-    X_train, X_test, y_train, _ = train_test_split(X, y, test_size=0.3, random_state=0)
-    ensemble = QELTVotingClassifier(
-        [
-            ("logistic", make_pipeline(StandardScaler(), LogisticRegression())),
-            ("forest", RandomForestClassifier(random_state=0)),
-            ("bayes", GaussianNB()),
-        ],
-        base_rate_choice=mode,
-        random_state=0,
-    ).fit(X_train, y_train)
-    return ensemble, ensemble.estimator_proba(X_test[:1])[:, 0].astype(np.float64)
+    estimators = [
+        ("logistic", LogisticRegression(max_iter=5000)),
+        ("forest", RandomForestClassifier(random_state=0)),
+        ("bayes", GaussianNB()),
+    ]
+    ensemble = QELTVotingClassifier(estimators, base_rate_choice=mode, random_state=0)
+    ensemble.fit(X[:400], y[:400])
+    return ensemble, ensemble.estimator_proba(X[400:401])[:, 0].astype(np.float64)
 
 
 def workload(held_out, kind, samples):

@@ -14,7 +14,15 @@ import numpy.typing as npt
 import qelt_cpp
 
 from ._flow_ids import write_stable_id
-from ._inputs import FlowIds, OwnedRows, Probabilities, at_sample
+from ._inputs import (
+    FlowIds,
+    OwnedRows,
+    Predictions,
+    Probabilities,
+    at_sample,
+    copy_probabilities,
+    write_event,
+)
 from ._settings import Settings  # also where pickles made before its own module find it
 from ._trust import Trust
 
@@ -22,8 +30,10 @@ from ._trust import Trust
 class Engine:
     """A classifier and its models; adaptive state carries from one run to the next."""
 
-    # The flow ids as last set (a class default: engines pickled before it was kept lack it).
+    # The flow ids as last set, and the arrays single events are fused from (class defaults:
+    # engines pickled before these were kept lack them).
     _ids: FlowIds | None = None
+    _event: EventArrays | None = None
 
     def __init__(
         self, classifier: qelt_cpp.QELT_cpp, models: Sequence[qelt_cpp.BSL_SM_cpp]
@@ -36,7 +46,6 @@ class Engine:
         self._record = classifier.record_diagnostics
         self._buffer: OwnedRows | None = None
         self._out = np.empty(0, dtype=np.float32)
-        self._event: EventArrays | None = None
 
     def __getstate__(self) -> dict[str, object]:
         # A pickle copies each model's array apart from the buffer they were rows of; the
@@ -81,30 +90,36 @@ class Engine:
         self.classifier.predict_proba(self._out)
         return self._out
 
-    def event_arrays(self) -> EventArrays:
-        """The arrays that single events are fused from and into, made on first use."""
-        if self._event is None:
-            self._event = EventArrays(len(self.models))
-        return self._event
-
-    def event_probability(self, flow_id: object) -> float:
-        """The fused class-1 probability of the event written into `event_arrays().row`;
-        `flow_id` is its flow's label (None: no flow), refused as `flow_ids` are.
-
-        The event is read from the same arrays every time, which the models and the classifier
-        keep holding: nothing is allocated, nor handed to the engine again.
+    def fuse_event(self, event: Predictions, names: Sequence[str], flow_id: object) -> float:
+        """The fused class-1 probability of one event, checked and written into the same
+        arrays every time, which the models and the classifier keep holding: nothing is
+        allocated, nor handed to the engine again. `names` are the estimators', in the order of
+        the models; `flow_id` is the event's flow (None: no flow), refused as `flow_ids` are.
         """
-        event = self._event
-        assert event is not None, "the event arrays are made before any event"
+        arrays = self._event
+        if arrays is None:
+            arrays = self._event = EventArrays(self.classifier, len(self.models))
+        try:
+            # The usual event, a 1-D array of a dtype that the native copy reads, in one pass;
+            # any other, and any value to refuse, the checks of `write_event` take.
+            written = (
+                type(event) is np.ndarray
+                and event.ndim == 1
+                and copy_probabilities(event[None], arrays.row) < 0
+            )
+        except (TypeError, ValueError):
+            written = False
+        if not written:
+            write_event(event, names, arrays.row)
         ids = None
         if flow_id is not None:
-            write_stable_id(flow_id, event.ids, at_sample)
-            ids = event.ids
+            write_stable_id(flow_id, arrays.ids, at_sample)
+            ids = arrays.ids
         # After the first event, only a call of another kind in between has anything to set.
-        if self._loaded is not event.rows or self._multi_flow is not (ids is not None) or self._record:
-            self.load(event.rows, ids)
-        self.classifier.predict_proba(event.out)
-        return event.out_value[0]
+        if self._loaded is not arrays.rows or self._multi_flow is not (ids is not None) or self._record:
+            self.load(arrays.rows, ids)
+        arrays.predict(arrays.out)
+        return arrays.out_value[0]
 
     def labels(
         self, predictions: OwnedRows, flow_ids: FlowIds | None
@@ -134,9 +149,9 @@ class Engine:
 class EventArrays:
     """What one event is fused from and into."""
 
-    __slots__ = ("rows", "row", "ids", "out_value", "out")
+    __slots__ = ("rows", "row", "ids", "out_value", "out", "predict")
 
-    def __init__(self, n_models: int) -> None:
+    def __init__(self, classifier: qelt_cpp.QELT_cpp, n_models: int) -> None:
         values = np.empty(n_models, dtype=np.float32)
         self.rows = values.reshape(n_models, 1)  # row i, one value, is what model i reads
         self.row = values.reshape(1, n_models)  # the same values, written as one row
@@ -144,6 +159,7 @@ class EventArrays:
         # The engine writes the probability where Python reads it as a float.
         self.out_value = array("f", [0.0])
         self.out = np.frombuffer(self.out_value, dtype=np.float32)
+        self.predict = classifier.predict_proba
 
 
 @dataclass(frozen=True, eq=False)

@@ -161,15 +161,16 @@ def _pandas_ids(values: Any, where: Where) -> FlowIds | None:
     return _numpy_ids(values.to_numpy(), where)
 
 
-_INT64 = range(-(2**63), 2**63)
-
-
 def write_stable_id(label: object, out: FlowIds, where: Where) -> None:
     """Writes the id of one label into `out[0]`, refused as by `stable_ids`. A Python integer
-    is written as it is; any other label is hashed."""
-    if type(label) is int and label in _INT64:
-        out[0] = label
-    elif qelt_cpp._hash_objects([label], out) >= 0:
+    is written as it is (int64 refuses one beyond its range); any other label is hashed."""
+    if type(label) is int:
+        try:
+            out[0] = label
+            return
+        except OverflowError:
+            raise _refusal(label, 0, where) from None
+    if qelt_cpp._hash_objects([label], out) >= 0:
         raise _refusal(label, 0, where)
 
 

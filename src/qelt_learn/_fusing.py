@@ -16,7 +16,7 @@ from ._diagnostics import FusionDiagnostics
 from ._engine import Blueprint, Engine
 from ._inputs import FlowIds, OwnedRows, Probabilities
 from ._params import check_parameters
-from ._settings import Settings, held_by, held_in_place, in_place, still_held
+from ._settings import Settings, held_by, in_place, still_held
 
 Proba = npt.NDArray[np.float64]
 Fused = Proba | tuple[Proba, FusionDiagnostics]
@@ -39,16 +39,12 @@ class Fusion:
 
     blueprint: Blueprint
     held: tuple[Any, ...]  # the estimator's fusion parameters that `blueprint` was made with
-    in_place: Any  # those of them that may be changed in place
+    in_place: Any  # those of them that may be changed in place, as `read_in_place` reads them
 
     @classmethod
     def of(cls, estimator: Any, blueprint: Blueprint) -> Fusion:
         held = held_by(estimator)
         return cls(blueprint, held, in_place(held))
-
-    def held_in_place(self, estimator: Any) -> bool:
-        """Whether the estimator's parameters that may change in place are as they were."""
-        return held_in_place(estimator, self.in_place)
 
     def current(self, estimator: Any) -> Fusion:
         """This fusion while the estimator holds the fusion parameters it was made with; else

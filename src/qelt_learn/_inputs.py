@@ -29,8 +29,12 @@ Predictions = npt.ArrayLike | Sequence[npt.ArrayLike] | Mapping[str, npt.ArrayLi
 
 _REAL_KINDS = "fiu"
 
-# The engine's private helpers are not in its type stubs.
-_owned_probabilities: Callable[[Any, OwnedRows], int] = getattr(qelt_cpp, "_owned_probabilities")
+# Copies rows of class-1 probabilities (a 2-D array of float32, float64 or an integer dtype, any
+# strides, or a sequence of 1-D ones) into a C-contiguous float32 array of their shape, in one
+# native pass: the flat index of the first value that is not finite within [0, 1] once rounded,
+# or -1; TypeError for another dtype, ValueError for another shape. (The engine's private
+# helpers are not in its type stubs.)
+copy_probabilities: Callable[[Any, OwnedRows], int] = getattr(qelt_cpp, "_owned_probabilities")
 
 # The doubles that single precision rounds into [0, 1]: from -2^-150, a tie that goes to -0.0
 # (which is not below 0), up to 1 + 2^-24, a tie that goes to 1, its even neighbour.
@@ -107,18 +111,11 @@ def _event_values(event: npt.NDArray[Any], names: Sequence[str]) -> list[float]:
 
 def write_event(event: Predictions, names: Sequence[str], row: OwnedRows) -> None:
     """Writes one event's class-1 probabilities, one per estimator, into `row`, a (1,
-    n_estimators) float32 array, each rounded to single precision; refused (with `row` changed)
-    unless they are real numbers, finite and within [0, 1] once rounded.
+    n_estimators) float32 array, each rounded to single precision; refused (with `row`
+    changed) unless they are real numbers, finite and within [0, 1] once rounded.
 
     `event` is a 1-D array, a sequence of numbers or a mapping of estimator names to numbers.
     """
-    if type(event) is np.ndarray and event.ndim == 1:
-        try:
-            # The usual event, of a dtype that the native copy reads: in one native pass.
-            if _owned_probabilities([event], row) < 0:
-                return
-        except (TypeError, ValueError):  # another dtype, or length: checked below
-            pass
     array = one_event(event, names)
     if array is None:
         what = (
@@ -220,7 +217,7 @@ def owned_predictions(
         source = [_natively_read(row) for row in rows]
         shape = (len(rows), rows[0].shape[0] if rows else 0)
     owned: OwnedRows = np.empty(shape, dtype=np.float32) if into is None else into(shape)
-    bad = _owned_probabilities(source, owned)
+    bad = copy_probabilities(source, owned)
     if bad >= 0:
         row_index, sample = divmod(bad, shape[1])
         raise ValueError(

@@ -216,7 +216,9 @@ NAMES = frozenset(f.name for f in _FIELDS)
 _read = operator.attrgetter(*(f.name for f in _FIELDS))
 _COPIERS = [f.metadata["copy"] for f in _FIELDS]
 _IN_PLACE = [index for index, f in enumerate(_FIELDS) if f.metadata["copy"]]
-_read_in_place = operator.attrgetter(*(_FIELDS[index].name for index in _IN_PLACE))
+# The estimator's parameters that may be changed in place (a dict, say), as `in_place` gives
+# their copies: all that a call compares while no parameter was set anew.
+read_in_place = operator.attrgetter(*(_FIELDS[index].name for index in _IN_PLACE))
 
 
 def held_by(estimator: Any) -> tuple[Any, ...]:
@@ -226,16 +228,10 @@ def held_by(estimator: Any) -> tuple[Any, ...]:
 
 
 def in_place(held: tuple[Any, ...]) -> Any:
-    """Of the parameters in `held`, those that may be changed in place (a dict, say), as the
-    estimator's are read for `held_in_place` (one value alone, several as a tuple)."""
+    """Of the parameters in `held`, those that may be changed in place, as `read_in_place`
+    reads the estimator's (one value alone, several as a tuple)."""
     values = [held[index] for index in _IN_PLACE]
     return values[0] if len(values) == 1 else tuple(values)
-
-
-def held_in_place(estimator: Any, copies: Any) -> bool:
-    """Whether the estimator's parameters that may be changed in place still equal `copies`
-    (made by `in_place`): all that a call compares while no parameter was set anew."""
-    return bool(_read_in_place(estimator) == copies)
 
 
 def still_held(estimator: Any, held: tuple[Any, ...]) -> bool:

@@ -7,8 +7,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ._engine import Blueprint, Engine, EventArrays
-from ._inputs import Predictions, write_event
+from ._engine import Blueprint, Engine
+from ._inputs import Predictions
 from ._settings import Settings
 
 
@@ -32,9 +32,8 @@ class Calls:
         # An engine whose counters are the latest call's (the stream's are read when asked for),
         # or the counters themselves.
         self.latest: Engine | npt.NDArray[np.int64] | None = None
-        # What single events were last fused from, and the stream's arrays for them.
+        # What single events were last fused from: the stream was checked against it.
         self._event_blueprint: Blueprint | None = None
-        self._event_arrays: EventArrays | None = None
 
     def __getstate__(self) -> dict[str, Any]:
         # The counters belong to a call in this process; the stream carries on in the next.
@@ -42,7 +41,7 @@ class Calls:
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
-        self._event_blueprint = self._event_arrays = None
+        self._event_blueprint = None
 
     def stream_from(self, blueprint: Blueprint) -> Engine:
         """The stream, started from `blueprint` if there is none; refused when the settings
@@ -60,20 +59,18 @@ class Calls:
 
     def fused_event(self, blueprint: Blueprint, event: Predictions, flow_id: object) -> float:
         """The stream's fused class-1 probability of one event (see `stream_from`)."""
-        stream, arrays = self.stream, self._event_arrays
-        if blueprint is not self._event_blueprint or stream is None or arrays is None:
+        stream = self.stream
+        if blueprint is not self._event_blueprint or stream is None:
             stream = self.stream_from(blueprint)
-            arrays = self._event_arrays = stream.event_arrays()
             self._event_blueprint = blueprint
-        write_event(event, blueprint.names, arrays.row)
-        probability = stream.event_probability(flow_id)
+        probability = stream.fuse_event(event, blueprint.names, flow_id)
         self.latest = stream
         return probability
 
     def reset(self) -> None:
         """Forget the stream."""
         self.stream = self.stream_settings = None
-        self._event_blueprint = self._event_arrays = None
+        self._event_blueprint = None
 
     def ran(self, engine: Engine) -> None:
         """Keep the conflict counts of a call that `engine` just ran."""

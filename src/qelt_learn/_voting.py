@@ -29,7 +29,7 @@ from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
 from ._settings import NAMES as SETTING_NAMES
-from ._settings import Mode, Settings
+from ._settings import Mode, Settings, read_in_place
 from ._signatures import fuses_predictions, fuses_samples
 from ._stream import Calls
 from ._trust import trust_from_mcc
@@ -289,7 +289,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """The cached fitted state, rebuilt only when a fusion parameter changed."""
         state = self.__dict__
         fusion: Fusion | None = state.get("_fusion")
-        if fusion is not None and "_settings_set" not in state and fusion.held_in_place(self):
+        if fusion is not None and "_settings_set" not in state and read_in_place(self) == fusion.in_place:
             return fusion
         if fusion is None:
             check_is_fitted(self)
