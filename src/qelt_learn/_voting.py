@@ -57,7 +57,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     samples before it in the same call. Every call of `predict_proba`, `predict`, `fuse_proba` and
     `fuse_predict` starts from the fitted state, so the same input gives the same answer. To carry
     the adaptive state from one batch to the next, use `partial_predict_proba` or
-    `partial_fuse_proba`, and `reset` to start over.
+    `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
 
     Parameters
     ----------
@@ -441,12 +441,15 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
         Parameters
         ----------
-        predictions : array-like of shape (n_estimators, n_samples), or sequence of 1-D arrays
+        predictions : array-like of shape (n_estimators, n_samples), or sequence or mapping of 1-D arrays
             Row i holds the probabilities of `classes_[1]` from estimator i, in the order of
-            `estimators_`; any real dtype. They are copied once into single-precision arrays
-            that the ensemble owns, so later changes to yours are not seen.
+            `estimators_` (or by estimator name); any real dtype. One event may also be given
+            as one probability per estimator: a 1-D array, a sequence of numbers or a mapping
+            of names to numbers. They are copied once into single-precision arrays that the
+            ensemble owns, so later changes to yours are not seen.
         flow_ids : array-like of shape (n_samples,), default=None
-            As for `predict_proba`.
+            As for `predict_proba`; for one sample, its one flow id will do too (a tuple is
+            read as a sequence of flow ids here).
         return_diagnostics : bool, default=False
             Also return what the ensemble did on each sample (`FusionDiagnostics`). Recording
             costs little; nothing is printed.
