@@ -27,10 +27,7 @@ SPLIT_BY_SAMPLE = (
 
 
 def expected_failures(estimator):
-    weights = {
-        "check_sample_weight_equivalence_on_dense_data": SPLIT_BY_SAMPLE,
-        "check_sample_weight_equivalence_on_sparse_data": SPLIT_BY_SAMPLE,
-    }
+    weights = {"check_sample_weight_equivalence_on_dense_data": SPLIT_BY_SAMPLE}
     if estimator.base_rate_choice != "prior":
         return weights
     return {
