@@ -61,9 +61,10 @@ class Engine:
             self._buffer = np.empty(shape, dtype=np.float32)
         return self._buffer
 
-    def load(self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool = False) -> None:
-        """Sets what the next run reads: the models' predictions, the flow ids (None: one flow)
-        and whether it records diagnostics; only what changed since the last call."""
+    def _load(
+        self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool
+    ) -> None:
+        """Sets what the next run reads, only what changed since the last call."""
         if predictions is not self._loaded:
             for model, cache in zip(self.models, predictions, strict=True):
                 model.prediction_cache = cache
@@ -84,7 +85,7 @@ class Engine:
 
         With `record`, the per-sample diagnostics of the run are then in `recorded`.
         """
-        self.load(predictions, flow_ids, record)
+        self._load(predictions, flow_ids, record)
         if self._out.shape[0] != predictions.shape[1]:
             self._out = np.empty(predictions.shape[1], dtype=np.float32)
         self.classifier.predict_proba(self._out)
@@ -117,7 +118,7 @@ class Engine:
             ids = arrays.ids
         # After the first event, only a call of another kind in between has anything to set.
         if self._loaded is not arrays.rows or self._multi_flow is not (ids is not None) or self._record:
-            self.load(arrays.rows, ids)
+            self._load(arrays.rows, ids, record=False)
         arrays.predict(arrays.out)
         return arrays.out_value[0]
 
@@ -125,7 +126,7 @@ class Engine:
         self, predictions: OwnedRows, flow_ids: FlowIds | None
     ) -> npt.NDArray[np.uint8]:
         """Fused labels (0 or 1) by the engine's own rule."""
-        self.load(predictions, flow_ids, record=False)
+        self._load(predictions, flow_ids, record=False)
         out = np.empty(predictions.shape[1], dtype=np.uint8)
         self.classifier.predict(out)
         return out

@@ -111,8 +111,8 @@ def _event_values(event: npt.NDArray[Any], names: Sequence[str]) -> list[float]:
 
 def write_event(event: Predictions, names: Sequence[str], row: OwnedRows) -> None:
     """Writes one event's class-1 probabilities, one per estimator, into `row`, a (1,
-    n_estimators) float32 array, each rounded to single precision; refused (with `row`
-    changed) unless they are real numbers, finite and within [0, 1] once rounded.
+    n_estimators) float32 array, each rounded to single precision; refused unless they are real
+    numbers, finite and within [0, 1] once rounded (`row` may be written to by then).
 
     `event` is a 1-D array, a sequence of numbers or a mapping of estimator names to numbers.
     """
@@ -144,14 +144,11 @@ def _rows_of(predictions: Predictions) -> list[npt.NDArray[np.generic]]:
     return [np.asarray(row) for row in predictions]
 
 
-
 # What the native copy reads as it is; any other real dtype goes through NumPy first.
 _NATIVE_DTYPES = frozenset(
     np.dtype(t) for t in (np.float32, np.float64, np.int8, np.int16, np.int32, np.int64,
                           np.uint8, np.uint16, np.uint32, np.uint64)
 )
-
-
 
 
 def _natively_read(array: npt.NDArray[np.generic]) -> npt.NDArray[np.generic]:

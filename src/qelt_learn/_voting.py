@@ -64,10 +64,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     estimators : list of (str, estimator) tuples
         Binary classifiers with `predict_proba`, each under a unique name without "__". They must
         all be trained on the same two classes. Their parameters are reached as
-        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. An estimator given as
-        "drop" is left out, as by `VotingClassifier` (bonuses naming it are ignored). Use three or more in
-        "trust" mode: with two, both always stand equally far from their mean, so neither can be
-        singled out as the one in conflict (`fit` warns).
+        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. An estimator given
+        as "drop" is left out, as by `VotingClassifier` (bonuses naming it are ignored). Use
+        three or more in "trust" mode: with two, both always stand equally far from their mean,
+        so neither can be singled out as the one in conflict (`fit` warns).
     prefit : bool, default=False
         False: `fit` trains a clone of each estimator on a training split and scores it on the
         validation split. True: the estimators are already trained; `fit` trains nothing and
@@ -100,9 +100,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     flow_idle_limit : int >= 0, default=0
         For a stream with `flow_ids`: after each streaming call, forget every flow whose latest
         sample lies this many samples back or more (counting every call's samples); a forgotten
-        flow that comes back starts afresh. Each flow kept costs about 64 bytes, and 12 bytes
-        per estimator once one was penalised in it, so an endless stream of new flows stays
-        within about `flow_idle_limit` flows. 0: flows are kept until `reset`.
+        flow that comes back starts afresh. So at most `flow_idle_limit` flows are kept between
+        calls, each costing about 64 bytes, and 12 bytes per estimator once one was penalised
+        in it: an endless stream of new flows stays within its memory. 0: flows are kept until
+        `reset`.
     validation : {"shuffle", "ordered"}, default="shuffle"
         With `prefit=False`, which samples score the estimators. "shuffle": a share drawn at
         random and stratified by class (`train_test_split` with `random_state`). "ordered": the
