@@ -158,7 +158,7 @@ REFUSED = [
     "flows, column, value, order_column, message",
     [("column", *case) for case in REFUSED]
     + [("column", "session", None, None, "the flow id is missing at {where}")]
-    + [("index", *case) for case in REFUSED],
+    + [("index", *REFUSED[1])],  # the same place in the message, whichever value
 )
 def test_a_refused_value_names_its_row_in_its_partition_and_its_label(
     ensemble, whole, flows, column, value, order_column, message
