@@ -26,7 +26,6 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 Mode = Literal["prior", "trust"]
 
 
-
 class Estimators(NamedTuple):
     """The estimators' names, as the settings are checked against them."""
 
