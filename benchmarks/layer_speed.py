@@ -57,10 +57,12 @@ def quick_start_ensemble(mode):
     from sklearn.ensemble import RandomForestClassifier
     from sklearn.linear_model import LogisticRegression
     from sklearn.naive_bayes import GaussianNB
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
 
     X, y = load_breast_cancer(return_X_y=True)
     estimators = [
-        ("logistic", LogisticRegression(max_iter=5000)),
+        ("logistic", make_pipeline(StandardScaler(), LogisticRegression())),
         ("forest", RandomForestClassifier(random_state=0)),
         ("bayes", GaussianNB()),
     ]
