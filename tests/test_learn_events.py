@@ -7,6 +7,8 @@ import pytest
 from ensembles import bits
 from learn_models import fitted_ensemble, flipped_rows, split_data
 
+from qelt_learn import _flow_ids
+
 NAMES = ("logistic", "tree", "bayes")
 
 
@@ -146,4 +148,18 @@ def test_one_flow_id_for_one_sample_only(ensemble, rows):
     np.testing.assert_array_equal(single, expected)
     with pytest.raises(ValueError, match=r"one flow id per sample \(2\), got shape \(\)"):
         ensemble.partial_fuse_proba(rows[:, :2], flow_ids="web")
+    ensemble.reset()
+
+
+def test_texts_remembered_for_their_ids_stay_few(ensemble, rows):
+    # Ever-new flows named by texts: the table of recent texts is bounded, and every id is the
+    # one a batch gives (its hash).
+    labels = [f"sess-{i}" for i in range(5000)]
+    event = rows[:, 0]
+    ensemble.reset()
+    for label in labels:
+        ensemble.partial_fuse_one(event, flow_id=label)
+    assert 0 < len(_flow_ids._RECENT_TEXTS) <= _flow_ids._RECENT_TEXTS_KEPT < len(labels)
+    fresh = ensemble.reset().partial_fuse_one(event, flow_id=labels[-1])  # remembered
+    assert fresh == ensemble.reset().partial_fuse_proba(event[:, None], flow_ids=labels[-1:])[0, 1]
     ensemble.reset()
