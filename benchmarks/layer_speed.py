@@ -4,22 +4,28 @@
 
 Two comparisons, each over the same predictions and starting from the same state:
 
-- one event at a time: `QELTVotingClassifier.partial_fuse_proba` of one sample (a float64
-  (n_estimators, 1) array) against the engine's `QELT_cpp.predict_proba` of one sample, K calls
-  of each per round, each side carrying its stream on over the same event;
+- one event at a time: `QELTVotingClassifier.partial_fuse_one` of one event (a float64 1-D
+  array, one probability per estimator), without a flow id, with an integer one and with a
+  string one, against the engine's `QELT_cpp.predict_proba` of one sample (with `multi_flow` and
+  an integer id where the layer has a flow id), K calls of each per round, each side carrying
+  its stream on over the same event. The ensemble of the README's quick start: three estimators
+  fitted on scikit-learn's breast cancer data, and its first unseen sample's probabilities.
 - a batch: `fuse_proba` of N samples (the float32 array `estimator_proba` gives) against
-  `predict_proba` of a classifier built by hand with the same trust and settings.
+  `predict_proba` of a classifier built by hand with the same trust and settings. The workloads:
+  "real", the five models of `benchmarks.real_models` fitted by the layer on Seattle's weather
+  (ordered validation), their predictions on the held-out days repeated to length; "quiet", the
+  same models' predictions where all five agree (no sample takes the full steps), the engine's
+  fastest case.
 
-Rounds alternate between the two sides, so that both see the same load; the medians are shown.
-Every round checks that both sides gave the same probabilities, bit for bit, or prints no number.
-The workloads: "real", the five models of `benchmarks.real_models` fitted by the layer on
-Seattle's weather (ordered validation), their predictions on the held-out days repeated to length;
-"quiet", the same models' predictions where all five agree (no sample takes the full steps), the
-engine's fastest case.
+Rounds alternate between the two sides, so that both see the same load; the medians are shown,
+and for one event the median of the rounds' differences, layer minus engine. Every round checks
+that both sides gave the same probabilities, bit for bit, or prints no number. Progress goes to
+standard error.
 """
 
 import argparse
 import statistics
+import sys
 import time
 
 import numpy as np
@@ -31,6 +37,9 @@ from .real_models import models, weather_samples
 
 clock = time.thread_time_ns  # CPU time of this thread: the machine may be shared
 
+# What the layer's one-event rows pass as the flow id, and what the engine reads instead.
+FLOW_IDS = {"no flow": (None, None), "integer flow id": (12345, 12345), "string flow id": ("sess-12345", 12345)}
+
 
 def fitted_ensemble(mode):
     features, rained = weather_samples()
@@ -39,6 +48,27 @@ def fitted_ensemble(mode):
         list(models().items()), validation="ordered", base_rate_choice=mode
     ).fit(features[:fit_until], rained[:fit_until])
     return ensemble, ensemble.estimator_proba(features[fit_until:])
+
+
+def quick_start_ensemble(mode):
+    """The README's quick start, in `mode`, and its first event: one probability per estimator
+    for the first sample it has not seen."""
+    from sklearn.datasets import load_breast_cancer
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.naive_bayes import GaussianNB
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    X, y = load_breast_cancer(return_X_y=True)
+    estimators = [
+        ("logistic", make_pipeline(StandardScaler(), LogisticRegression())),
+        ("forest", RandomForestClassifier(random_state=0)),
+        ("bayes", GaussianNB()),
+    ]
+    ensemble = QELTVotingClassifier(estimators, base_rate_choice=mode, random_state=0)
+    ensemble.fit(X[:400], y[:400])
+    return ensemble, ensemble.estimator_proba(X[400:401])[:, 0].astype(np.float64)
 
 
 def workload(held_out, kind, samples):
@@ -72,21 +102,27 @@ def _same(a, b):
         raise RuntimeError("the layer and the engine gave different probabilities")
 
 
-def one_event_round(ensemble, event, calls):
-    """K one-sample calls on each side, each continuing its stream on the same event; ns per
-    call. `event` is a float64 (n_estimators, 1) array."""
-    classifier = engine_for(ensemble, [np.array(p, dtype=np.float32) for p in event])
+def one_event_round(ensemble, event, flow_id, engine_flow_id, calls):
+    """K one-event calls on each side, each continuing its stream on the same event; ns per
+    call. `event` is a float64 1-D array, one probability per estimator."""
+    classifier = engine_for(ensemble, [np.array([p], dtype=np.float32) for p in event])
+    if engine_flow_id is not None:
+        classifier.keep_flow_states = True
+        classifier.id_list = np.array([engine_flow_id], dtype=np.int64)
+        classifier.multi_flow = True
     out = np.empty(1, dtype=np.float32)
     ensemble.reset()
+    fuse_one = ensemble.partial_fuse_one
     start = clock()
     for _ in range(calls):
-        got = ensemble.partial_fuse_proba(event)
+        got = fuse_one(event, flow_id=flow_id)
     layer_ns = (clock() - start) / calls
+    predict = classifier.predict_proba
     start = clock()
     for _ in range(calls):
-        classifier.predict_proba(out)
+        predict(out)
     engine_ns = (clock() - start) / calls
-    _same(got[0, 1], out[0])
+    _same(got, out[0])
     return layer_ns, engine_ns
 
 
@@ -103,11 +139,17 @@ def batch_round(ensemble, rows):
     return layer_ns / rows.shape[1], engine_ns / rows.shape[1]
 
 
-def report(label, pairs):
+def report(label, pairs, difference=False):
     layer = statistics.median(p[0] for p in pairs)
     engine = statistics.median(p[1] for p in pairs)
     ratio = statistics.median(p[0] / p[1] for p in pairs)
-    print(f"| {label} | {engine:.1f} | {layer:.1f} | {ratio:.2f} |", flush=True)
+    more = statistics.median(p[0] - p[1] for p in pairs)
+    extra = f" {more:.0f} |" if difference else " – |"
+    print(f"| {label} | {engine:.1f} | {layer:.1f} | {ratio:.2f} |{extra}", flush=True)
+
+
+def progress(text):
+    print(f"... {text}", file=sys.stderr, flush=True)
 
 
 def main(argv=None):
@@ -117,14 +159,22 @@ def main(argv=None):
     parser.add_argument("--calls", type=int, default=20_000)
     args = parser.parse_args(argv)
     print(f"qelt_cpp {qelt_cpp.__version__}, numpy {np.__version__}; {args.rounds} rounds, medians")
-    print("| comparison | engine | layer | layer ÷ engine (median of rounds) |")
-    print("| --- | ---: | ---: | ---: |")
+    print("| comparison | engine | layer | layer ÷ engine | layer − engine (ns) |")
+    print("| --- | ---: | ---: | ---: | ---: |")
     for mode in ("trust", "prior"):
+        progress(f"fitting the quick start's ensemble, {mode} mode")
+        ensemble, event = quick_start_ensemble(mode)
+        for label, (flow_id, engine_flow_id) in FLOW_IDS.items():
+            progress(f"one event, {label}, {mode} mode: {args.rounds} rounds of {args.calls} calls a side")
+            pairs = [
+                one_event_round(ensemble, event, flow_id, engine_flow_id, args.calls)
+                for _ in range(args.rounds)
+            ]
+            report(f"one event, {label}, {mode} mode (ns per call)", pairs, difference=True)
+        progress(f"fitting the five models on the weather data, {mode} mode")
         ensemble, held_out = fitted_ensemble(mode)
-        event = held_out[:, :1].astype(np.float64)
-        pairs = [one_event_round(ensemble, event, args.calls) for _ in range(args.rounds)]
-        report(f"one sample, {mode} mode (ns per call)", pairs)
         for kind in ("real", "quiet"):
+            progress(f"{args.samples:.0e} samples, {kind}, {mode} mode: {args.rounds} rounds")
             rows = workload(held_out, kind, args.samples)
             pairs = [batch_round(ensemble, rows) for _ in range(args.rounds)]
             report(f"{args.samples:.0e} samples, {kind}, {mode} mode (ns per sample)", pairs)

@@ -5,11 +5,14 @@ import pickle
 import warnings
 
 import cloudpickle
+import distributed
+from dask.utils import key_split
 import numpy as np
 import pytest
 from ensembles import bits
 from learn_models import bare_engine, fitted_ensemble, flipped_rows, split_data
 
+import qelt_learn.dask
 from qelt_learn import _flow_partitions as partitions
 from qelt_learn._inputs import owned_flow_ids
 from qelt_learn._voting import fitted_blueprint
@@ -201,11 +204,11 @@ def test_a_partition_that_arrives_out_of_order_is_fused_in_the_frames_order(prio
     # the frame's second partition before those of its first, each in their order.
     _, whole = table(prior)
     halves = [whole.iloc[:200], whole.iloc[200:]]
+    names = list(prior.named_estimators_)
     prepared = [
-        partitions.prepared(half, COLUMNS, "flow", None, keys, {"number": number})
+        partitions.prepared(half, COLUMNS, "flow", None, keys, names, {"number": number})
         for number, half in enumerate(halves)
     ]
-    names = list(prior.named_estimators_)
     fused = partitions.fused(pd.concat(prepared[::-1]), fitted_blueprint(prior), names, False)
 
     expected, totals = one_process(prior, whole)
@@ -355,3 +358,59 @@ def test_partitions_left_without_a_flow_fuse_nothing(prior):
     expected, totals = one_process(prior, whole)
     np.testing.assert_array_equal(bits(proba.loc[whole.index]), bits(expected))
     assert conflicts.to_numpy().tolist() == totals
+
+
+def test_a_fusion_computes_persists_and_draws_as_dask_objects(on_cluster, prior, monkeypatch):
+    _, whole = table(prior)
+    frame = dd.from_pandas(whole, npartitions=4)
+    result = fuse_dask(prior, frame, COLUMNS, "flow")
+    proba, conflicts = result.compute()
+
+    (computed,) = dask.compute(result)  # the two collections, not the frame they came from
+    assert computed.shuffled and computed.proba.equals(proba) and computed.conflicts.equals(conflicts)
+    for persisted in (result.persist(), dask.persist(result)[0]):
+        # Held on the workers: a future per partition, and nothing left to compute.
+        graph = persisted.proba.dask
+        futures = [value for value in graph.values() if isinstance(value, distributed.Future)]
+        assert len(futures) == persisted.proba.npartitions
+        assert not any(key_split(key) in ("fused", "prepared") for key in graph)
+        assert persisted.proba.compute().equals(proba)
+        assert persisted.conflicts.compute().equals(conflicts)
+
+    drawn = {}
+    monkeypatch.setattr(qelt_learn.dask, "visualize_dsk", lambda dsk, **kwargs: drawn.update(dsk))
+    result.visualize()
+    # Both results, and the fusion and shuffle they share, once.
+    steps = [key_split(key) for key in drawn]
+    assert {"prepared", "fused", "proba_of", "conflict_table"} <= set(steps)
+    assert steps.count("fused") == result.proba.npartitions
+
+
+@pytest.mark.parametrize("source", ["shuffled", "by flow"])
+def test_the_fused_probabilities_are_written_beside_the_input_rows(
+    on_cluster, prior, tmp_path, source
+):
+    _, whole = table(prior)
+    if source == "shuffled":
+        frame = dd.read_parquet(parquet_files(whole, tmp_path / "in"), calculate_divisions=True)
+    else:
+        by_flow = whole.sort_values("flow", kind="stable").reset_index().set_index("flow")
+        frame = dd.from_pandas(by_flow, npartitions=3)
+    result = fuse_dask(prior, frame, COLUMNS, "flow")
+    assert result.shuffled == (source == "shuffled")
+
+    result.to_parquet(tmp_path / "out")
+    written = dd.read_parquet(tmp_path / "out").compute()
+    given = frame.compute()
+    assert written.drop(columns="fused").equals(given)  # every row and column, in their order
+    expected, _ = one_process(prior, given, given.index if source == "by flow" else None)
+    np.testing.assert_array_equal(bits(written["fused"]), bits(expected))
+    with pytest.raises(ValueError, match="already has a column 'payload'"):
+        result.beside_input("payload")
+
+
+def test_rows_without_known_places_cannot_be_written_back(prior, tmp_path):
+    _, whole = table(prior)
+    result = fuse_dask(prior, dd.read_parquet(parquet_files(whole, tmp_path)), COLUMNS, "flow")
+    with pytest.raises(ValueError, match="divisions are unknown"):
+        result.to_parquet(tmp_path / "out")

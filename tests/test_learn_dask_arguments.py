@@ -140,23 +140,43 @@ def test_a_configured_classifier_takes_its_models_names_as_a_list(whole, frame):
     np.testing.assert_array_equal(bits(proba.sort_index()), bits(reference.sort_index()))
 
 
+def partition_and_row(frame, position):
+    """The partition of a frame that holds its row at `position`, and the row's place there."""
+    starts = np.cumsum([0, *frame.map_partitions(len).compute().tolist()])
+    partition = int(np.searchsorted(starts, position, side="right")) - 1
+    return partition, position - int(starts[partition])
+
+
+REFUSED = [
+    ("tree", np.nan, None, "estimator 'tree': class-1 probability nan at {where}"),
+    ("tree", 1.5, None, "estimator 'tree': class-1 probability 1.5 at {where}"),
+    ("time", np.nan, "time", "the order column has no value at {where}"),
+]
+
+
 @pytest.mark.parametrize(
-    "column, value, order_column, message",
-    [
-        ("tree", np.nan, None, "estimator 'tree': class-1 probability nan at row 42"),
-        ("session", None, None, "the flow id is missing at row 42"),
-        ("time", np.nan, "time", "the order column has no value at row 42"),
-    ],
+    "flows, column, value, order_column, message",
+    [("column", *case) for case in REFUSED]
+    + [("column", "session", None, None, "the flow id is missing at {where}")]
+    + [("index", *REFUSED[1])],  # the same place in the message, whichever value
 )
-def test_a_missing_value_is_refused_with_its_row(
-    ensemble, whole, column, value, order_column, message
+def test_a_refused_value_names_its_row_in_its_partition_and_its_label(
+    ensemble, whole, flows, column, value, order_column, message
 ):
     given = whole.assign(time=np.arange(len(whole), dtype=np.float64))
     given[column] = given[column].astype(object) if value is None else given[column]
     given.loc[42, column] = value
-    frame = dd.from_pandas(given, npartitions=3)
+    if flows == "column":  # shuffled by flow first
+        frame = dd.from_pandas(given, npartitions=3)
+        position, label = 42, "42"
+    else:  # kept by session, so fused where it stands: the label is the session's
+        by_session = given.sort_values("session", kind="stable")
+        frame = dd.from_pandas(by_session.set_index("session"), npartitions=2)
+        position, label = by_session.index.get_loc(42), repr(given.loc[42, "session"])
+    partition, row = partition_and_row(frame, position)
     result = fuse_dask(ensemble, frame, NAMES, "session", order_column)
-    with pytest.raises(ValueError, match=message):
+    where = rf"row {row} of partition {partition} \(index label {label}\)"
+    with pytest.raises(ValueError, match=message.format(where=where)):
         result.compute()
 
 
@@ -164,4 +184,5 @@ def test_importing_without_dask_names_the_extra():
     code = "import sys; sys.modules['dask'] = None; import qelt_learn.dask"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode != 0
-    assert "pip install 'qelt_cpp[dask]'" in result.stderr
+    assert "pip install 'dask[dataframe]>=2025.1.0' 'distributed>=2025.1.0'" in result.stderr
+    assert "pip install '.[dask]'" in result.stderr

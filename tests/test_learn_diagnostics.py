@@ -158,7 +158,7 @@ def test_the_picture_without_matplotlib_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode != 0
     assert "ImportError: plot_diagnostics needs matplotlib" in result.stderr
-    assert "pip install 'qelt_cpp[plot]'" in result.stderr
+    assert "pip install '.[plot]'" in result.stderr
 
 
 

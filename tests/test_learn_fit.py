@@ -1,8 +1,10 @@
 """Fitting QELTVotingClassifier: the split, the MCC, the trust, the estimators it keeps."""
 
+import threading
 import warnings
 from importlib import metadata
 
+import joblib
 import numpy as np
 import pytest
 from learn_models import TableClassifier, index_features, tabular_data, three_estimators
@@ -190,6 +192,10 @@ BAD_PARAMETERS = [
     ("refit", "yes"),
     ("prefit", None),
     ("bonuses", [("a", (0.1, 0.1))]),
+    ("flow_idle_limit", -1),
+    ("flow_idle_limit", 0.5),
+    ("n_jobs", "all"),
+    ("verbose", "loud"),
 ]
 
 
@@ -212,6 +218,9 @@ def fitted_table(table=np.linspace(0, 1, 60)):
         ({"estimators": [("b", fitted_table())]}, ValueError, "conflict with constructor"),
         ({"bonuses": {"nobody": (0.1, 0.1)}}, ValueError, "'nobody'"),
         ({"bonuses": {"a": (0.1,)}}, ValueError, "pair"),
+        ({"bonuses": {"a": (0.1, float("inf"))}}, ValueError, r"bonus of 'a' .*within \[0, 1\], got inf"),
+        ({"bonuses": {"a": (-0.1, 0.1)}}, ValueError, r"within \[0, 1\], got -0.1"),
+        ({"bonuses": {"a": (0.1, 1.5)}}, ValueError, r"within \[0, 1\], got 1.5"),
         ({"validation_fraction": 0.99, "prefit": False, "validation": "ordered"}, ValueError, "none to train on"),
     ]
     + [({name: value}, InvalidParameterError, f"'{name}' parameter") for name, value in BAD_PARAMETERS],
@@ -263,3 +272,98 @@ def test_trust_mode_warns_at_fit_when_no_estimator_can_be_penalised_alone(
 
 def test_the_version_is_the_packages():
     assert qelt_learn.__version__ == metadata.version("qelt_cpp") == qelt_cpp.__version__
+
+
+class WeighedTable(TableClassifier):
+    """A TableClassifier whose fit takes sample weights and keeps each fit's, in order."""
+
+    fits: list = []
+
+    def fit(self, X, y, sample_weight=None):
+        WeighedTable.fits.append(None if sample_weight is None else np.asarray(sample_weight))
+        return super().fit(X, y)
+
+
+def test_sample_weights_reach_the_estimators_that_take_them_and_the_validation_score():
+    table = np.random.default_rng(5).random(80)
+    y = np.arange(80) % 2
+    weights = np.random.default_rng(6).integers(0, 4, 80).astype(float)
+    WeighedTable.fits = []
+    ensemble = QELTVotingClassifier(
+        [("weighed", WeighedTable(table)), ("plain", TableClassifier(table))],
+        validation="ordered",
+        validation_fraction=0.25,
+    )
+    with pytest.warns(UserWarning, match="the fit of 'plain' takes no sample_weight") as caught:
+        ensemble.fit(index_features(80), y, sample_weight=weights.tolist())
+    assert caught[0].filename == __file__  # where fit was called
+    # Trained on the first 60 samples with theirs, then on all of them with all.
+    assert [w.tolist() for w in WeighedTable.fits] == [weights[:60].tolist(), weights.tolist()]
+    expected = matthews_corrcoef(y[60:], np.float32(table[60:]) >= 0.5, sample_weight=weights[60:])
+    assert ensemble.mcc_.tolist() == [expected] * 2
+    assert expected != matthews_corrcoef(y[60:], np.float32(table[60:]) >= 0.5)
+
+    prefit = QELTVotingClassifier([("plain", fitted_table(table))], prefit=True)
+    prefit.fit(index_features(80), y, sample_weight=weights)  # nothing trained: no warning
+    expected = matthews_corrcoef(y, np.float32(table) >= 0.5, sample_weight=weights)
+    assert prefit.mcc_.tolist() == [expected]
+    with pytest.raises(ValueError, match="Negative values"):
+        prefit.fit(index_features(80), y, sample_weight=-weights)
+    with pytest.raises(ValueError, match="79"):
+        prefit.fit(index_features(80), y, sample_weight=weights[:79])
+
+
+@pytest.mark.parametrize("prefit", [False, True])
+def test_dropped_estimators_are_left_out(prefit):
+    X, y = tabular_data()
+    estimators = three_estimators()
+    if prefit:
+        estimators = [(name, FrozenEstimator(est.fit(X, y))) for name, est in estimators]
+    ensemble = QELTVotingClassifier(estimators, prefit=prefit, random_state=0, bonuses={"tree": (0.1, 0.1)})
+    ensemble.set_params(tree="drop").fit(X, y)
+    assert list(ensemble.named_estimators_) == ["logistic", "bayes"] and ensemble.mcc_.shape == (2,)
+    assert ensemble.estimator_proba(X).shape == (2, len(X))
+    without = QELTVotingClassifier([estimators[0], estimators[2]], prefit=prefit, random_state=0)
+    np.testing.assert_array_equal(ensemble.predict_proba(X), without.fit(X, y).predict_proba(X))
+    with pytest.raises(ValueError, match="All estimators are dropped"):
+        ensemble.set_params(logistic="drop", bayes="drop").fit(X, y)
+
+
+class MeetingTable(TableClassifier):
+    """A TableClassifier whose fits wait at `meeting`, when set, for one another: they pass
+    only when both run at once."""
+
+    meeting = None
+
+    def fit(self, X, y):
+        if MeetingTable.meeting is not None:
+            MeetingTable.meeting.wait()
+        return super().fit(X, y)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_n_jobs_trains_the_estimators_side_by_side_with_the_same_results(n_jobs):
+    X, y = tabular_data(300)
+    X = np.column_stack([np.arange(300), X])  # the table reads the first column
+    estimators = [*three_estimators()[1:], ("table", MeetingTable(np.random.default_rng(7).random(300)))]
+    alone = QELTVotingClassifier(estimators, random_state=0).fit(X, y)
+    # Its fit on the split and its fit on everything run at once, or the meeting times out.
+    MeetingTable.meeting = threading.Barrier(2, timeout=30) if n_jobs == 2 else None
+    try:
+        with joblib.parallel_backend("threading"):
+            ensemble = QELTVotingClassifier(estimators, n_jobs=n_jobs, random_state=0).fit(X, y)
+    finally:
+        MeetingTable.meeting = None
+    np.testing.assert_array_equal(ensemble.mcc_, alone.mcc_)
+    np.testing.assert_array_equal(ensemble.predict_proba(X), alone.predict_proba(X))
+
+
+def test_verbose_prints_each_training_as_it_completes(capsys):
+    X, y = tabular_data(200)
+    QELTVotingClassifier(three_estimators(), verbose=True, random_state=0).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    # Trained on the split, then again on everything.
+    assert [line.split(" Processing ")[1].split(",")[0] for line in lines] == ["logistic", "tree", "bayes"] * 2
+    assert all(line.startswith("[QELTVotingClassifier] ") and "total=" in line for line in lines)
+    QELTVotingClassifier(three_estimators(), random_state=0).fit(X, y)
+    assert capsys.readouterr().out == ""

@@ -10,7 +10,7 @@ from ensembles import bits, misaligned
 from learn_models import fitted_ensemble, flipped_rows, split_data
 
 import qelt_cpp
-from qelt_learn._inputs import owned_flow_ids
+from qelt_learn._inputs import in_partition, owned_flow_ids
 
 pd = pytest.importorskip("pandas")
 pa = pytest.importorskip("pyarrow")
@@ -121,7 +121,7 @@ def test_small_integer_kinds_and_tuples_mixed_with_them():
 
 def test_ids_are_the_same_in_another_process_with_another_hash_seed():
     code = (
-        "from qelt_learn._inputs import owned_flow_ids; "
+        "from qelt_learn._inputs import in_partition, owned_flow_ids; "
         "print(owned_flow_ids(['abc', b'abc', ('a', 1), 5], 4).tolist())"
     )
     result = subprocess.run(
@@ -159,9 +159,10 @@ def test_labels_without_an_id_are_refused_with_their_sample(labels, error, messa
         owned_flow_ids(labels, 3)
 
 
-def test_a_refusal_names_the_row_label_when_given():
-    with pytest.raises(ValueError, match="the flow id is missing at row 'b'"):
-        owned_flow_ids(["x", None], 2, sample_labels=pd.Index(["a", "b"]))
+def test_a_refusal_names_the_row_as_asked():
+    where = in_partition(3, pd.Index(["a", "b"]))
+    with pytest.raises(ValueError, match=r"missing at row 1 of partition 3 \(index label 'b'\)"):
+        owned_flow_ids(["x", None], 2, where)
 
 
 @pytest.mark.parametrize("labels", ["abc", b"ab", 5, np.array([["a", "b"]])])

@@ -8,6 +8,7 @@ import pytest
 from ensembles import bits, misaligned
 from learn_models import (
     TableClassifier,
+    bare_engine,
     by_hand,
     fitted_ensemble,
     flipped_rows,
@@ -278,6 +279,57 @@ def test_the_stream_refuses_changed_parameters_until_reset(data, change):
     changed = ensemble.fuse_proba(rows)
     assert not np.array_equal(bits(changed), bits(before))
     np.testing.assert_array_equal(bits(ensemble.reset().partial_fuse_proba(rows)), bits(changed))
+
+
+def test_a_change_the_engine_cannot_see_does_not_stop_the_stream(data):
+    # The engine holds its settings in single precision: these are the values it holds already.
+    ensemble = fitted_ensemble("trust", bonuses={"tree": (0.1, 0.2)})
+    rows = flipped_rows(ensemble, data[2][:60], 20)
+    whole = ensemble.fuse_proba(rows)
+    ensemble.partial_fuse_proba(rows[:, :30])
+    ensemble.set_params(max_penalty=0.5000000001, b=1 + 1e-12, bonuses={"tree": (0.1 + 1e-12, 0.2)})
+    np.testing.assert_array_equal(bits(ensemble.partial_fuse_proba(rows[:, 30:])), bits(whole[30:]))
+    ensemble.set_params(max_penalty=0.5001)
+    with pytest.raises(ValueError, match=r"call reset\(\)"):
+        ensemble.partial_fuse_proba(rows[:, 30:])
+
+
+def stream_by_hand(ensemble, batches, limit):
+    """The bare engine set up as `ensemble` is, fed `batches` (predictions, flow ids) as a
+    stream that keeps its flows with `limit`: the outputs and the kept flows after each."""
+    classifier, models = bare_engine(
+        batches[0][0], ensemble.mcc_, ensemble.base_rate_choice, batches[0][1]
+    )
+    classifier.keep_flow_states = True
+    classifier.flow_idle_limit = limit
+    outputs, counts = [], []
+    for rows, flows in batches:
+        for model, row in zip(models, rows):
+            model.prediction_cache = row.astype(np.float32)
+        classifier.id_list = flows
+        out = np.empty(len(flows), dtype=np.float32)
+        classifier.predict_proba(out)
+        outputs.append(out)
+        counts.append(classifier.flow_state_count)
+    return outputs, counts
+
+
+def test_a_stream_forgets_idle_flows_as_the_engine_does(data):
+    ensemble = fitted_ensemble("prior", flow_idle_limit=40)
+    rows = flipped_rows(ensemble, data[2], 150)
+    # Ever-new flows of three samples each, and flow 0 coming back after it was forgotten.
+    flows = np.arange(rows.shape[1]) // 3 + 1
+    flows[[0, 1, 300]] = 0
+    cuts = [0, 80, 160, 240, 320, rows.shape[1]]
+    batches = [(rows[:, a:b], flows[a:b]) for a, b in zip(cuts, cuts[1:])]
+    expected, counts = stream_by_hand(ensemble, batches, 40)
+    assert ensemble.flow_state_count_ == 0
+    for (batch, batch_flows), out, count in zip(batches, expected, counts):
+        fused = ensemble.partial_fuse_proba(batch, flow_ids=batch_flows)
+        np.testing.assert_array_equal(bits(fused[:, 1]), bits(out))
+        assert ensemble.flow_state_count_ == count <= 14  # the flows of the last 40 samples
+    ensemble.reset()
+    assert ensemble.flow_state_count_ == 0
 
 
 def test_a_parameter_changed_after_fit_is_checked_at_the_next_call(data):

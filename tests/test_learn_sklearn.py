@@ -20,10 +20,18 @@ ORDER_DEPENDENT = (
 )
 
 
+SPLIT_BY_SAMPLE = (
+    "fit scores the estimators on a share of the samples that it draws: a sample repeated may "
+    "land on both sides of that split, where a sample weighted stays on one"
+)
+
+
 def expected_failures(estimator):
+    weights = {"check_sample_weight_equivalence_on_dense_data": SPLIT_BY_SAMPLE}
     if estimator.base_rate_choice != "prior":
-        return {}
+        return weights
     return {
+        **weights,
         "check_methods_sample_order_invariance": ORDER_DEPENDENT,
         "check_methods_subset_invariance": ORDER_DEPENDENT,
     }
@@ -68,8 +76,9 @@ def test_clone_and_params_round_trip():
     params = ensemble.get_params(deep=False)
     assert set(params) == {
         "estimators", "prefit", "refit", "base_rate_choice", "conflict_threshold", "max_penalty",
-        "b", "trust_restore_speed", "bonuses", "validation", "validation_fraction", "random_state",
-        "trust_score", "base_rate_share", "score_share", "label_score_share", "label_half_life",
+        "b", "trust_restore_speed", "bonuses", "flow_idle_limit", "validation", "validation_fraction",
+        "random_state", "n_jobs", "verbose", "trust_score", "base_rate_share", "score_share",
+        "label_score_share", "label_half_life",
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}
@@ -81,7 +90,7 @@ def test_importing_without_scikit_learn_names_the_extra():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode != 0
     assert "ImportError: qelt_learn needs scikit-learn 1.6 or later" in result.stderr
-    assert "pip install 'qelt_cpp[learn]'" in result.stderr
+    assert "pip install 'scikit-learn>=1.6' (or, at the root of a checkout of qelt_cpp, pip install '.[learn]')" in result.stderr
 
 
 def test_nested_parameters_reach_the_estimators():

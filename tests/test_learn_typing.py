@@ -40,6 +40,9 @@ rows = ensemble.estimator_proba(X)
 assert_type(rows, npt.NDArray[np.float32])
 assert_type(ensemble.fuse_proba([rows[0].astype(np.float64)]), npt.NDArray[np.float64])
 assert_type(ensemble.partial_fuse_proba(rows, flow_ids=[1] * 80), npt.NDArray[np.float64])
+assert_type(ensemble.partial_fuse_one(rows[:, 0], flow_id="sess-1"), float)
+assert_type(ensemble.partial_fuse_proba({"lr": 0.5}, flow_ids=7), npt.NDArray[np.float64])
+assert_type(ensemble.flow_state_count_, int)
 assert_type(ensemble.reset(), QELTVotingClassifier)
 proba, diagnostics = ensemble.partial_predict_proba(X, return_diagnostics=True)
 assert_type(diagnostics, FusionDiagnostics)
@@ -61,6 +64,8 @@ def fused_on_dask(frame: dd.DataFrame, classifier: qelt_cpp.QELT_cpp) -> dd.Seri
     result = fuse_dask(ensemble, frame, ["lr_p"], "flow", order_column="time", npartitions=4)
     assert_type(result, DaskFusion)
     assert_type(fuse_dask(classifier, frame, {"lr": "lr_p"}, "flow").conflicts, dd.DataFrame)
+    assert_type(result.persist(), DaskFusion)
+    assert_type(result.beside_input("fused"), dd.DataFrame)
     return result.proba
 """
 

@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/venv.sh test
+echo "tools/bench.sh: running the throughput benchmarks" >&2
 .venv/bin/python -m benchmarks "$@"

@@ -4,4 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/venv.sh demo
+echo "tools/demo.sh: running examples/demo.py" >&2
 .venv/bin/python examples/demo.py "$@"

@@ -14,4 +14,5 @@ if [ "${1:-}" = "--quick" ]; then
   quick=(-m "not other_processes" --deselect tests/test_leaks.py::test_the_whole_suite_leaks_nothing_at_exit -n auto)
 fi
 bash tools/venv.sh test
+echo "tools/test.sh: running the test suite${quick:+ without its slowest checks, on every core}" >&2
 .venv/bin/python -m pytest "${quick[@]}" "$@"

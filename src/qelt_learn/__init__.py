@@ -2,15 +2,18 @@
 
 `QELTVotingClassifier` takes binary scikit-learn classifiers as `VotingClassifier` does, derives
 each one's trust from its Matthews correlation on held-out data and fuses their class-1
-probabilities with the exact engine of `qelt_cpp`. Install with `pip install 'qelt_cpp[learn]'`.
+probabilities with the exact engine of `qelt_cpp`. It needs scikit-learn, the `learn` extra of
+this package: `pip install '.[learn]'` at the root of its repository.
 """
+
+from ._install import install_hint
 
 try:
     from sklearn.frozen import FrozenEstimator as _FrozenEstimator  # noqa: F401  (1.6 and later)
     from sklearn.utils.validation import validate_data as _validate_data  # noqa: F401
 except ImportError as error:
     raise ImportError(
-        "qelt_learn needs scikit-learn 1.6 or later: pip install 'qelt_cpp[learn]'"
+        f"qelt_learn needs scikit-learn 1.6 or later: {install_hint('learn')}"
     ) from error
 
 import qelt_cpp as _qelt_cpp

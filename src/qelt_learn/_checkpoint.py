@@ -15,13 +15,12 @@ import qelt_cpp
 
 from ._engine import Blueprint, Engine
 from ._params import PARAMETER_CONSTRAINTS, check_parameters
-from ._settings import Settings
+from ._settings import ADDED, EARLIER_TRUST, Settings
 from ._stream import Calls
-from ._settings import EARLIER_TRUST
 from ._trust import Tally, Trust, trust_from_mcc, trust_of
 
 # Parameters added since the first release, with the value that release behaved as.
-_ADDED_PARAMETERS = {"refit": False, "validation": "shuffle", **EARLIER_TRUST}
+_ADDED_PARAMETERS = {"refit": False, "validation": "shuffle", "n_jobs": None, "verbose": False, **ADDED}
 
 
 def _refuse(message: str) -> NoReturn:

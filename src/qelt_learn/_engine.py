@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -12,13 +13,27 @@ import numpy.typing as npt
 
 import qelt_cpp
 
-from ._inputs import FlowIds, OwnedRows, Probabilities
+from ._flow_ids import write_stable_id
+from ._inputs import (
+    FlowIds,
+    OwnedRows,
+    Predictions,
+    Probabilities,
+    at_sample,
+    copy_probabilities,
+    write_event,
+)
 from ._settings import Settings  # also where pickles made before its own module find it
 from ._trust import Trust
 
 
 class Engine:
     """A classifier and its models; adaptive state carries from one run to the next."""
+
+    # The flow ids as last set, and the arrays single events are fused from (class defaults:
+    # engines pickled before these were kept lack them).
+    _ids: FlowIds | None = None
+    _event: EventArrays | None = None
 
     def __init__(
         self, classifier: qelt_cpp.QELT_cpp, models: Sequence[qelt_cpp.BSL_SM_cpp]
@@ -34,9 +49,10 @@ class Engine:
 
     def __getstate__(self) -> dict[str, object]:
         # A pickle copies each model's array apart from the buffer they were rows of; the
-        # output array is scratch.
+        # output array and the event's arrays are scratch.
         empty = np.empty(0, dtype=np.float32)
-        return {**self.__dict__, "_loaded": None, "_buffer": None, "_out": empty}
+        scratch = {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
+        return {**self.__dict__, **scratch}
 
     def buffer(self, shape: tuple[int, int]) -> OwnedRows:
         """An array of predictions that the models read from, kept from call to call: filled in
@@ -48,13 +64,14 @@ class Engine:
     def _load(
         self, predictions: OwnedRows, flow_ids: FlowIds | None, record: bool
     ) -> None:
+        """Sets what the next run reads, only what changed since the last call."""
         if predictions is not self._loaded:
             for model, cache in zip(self.models, predictions, strict=True):
                 model.prediction_cache = cache
             self._loaded = predictions
         multi_flow = flow_ids is not None
-        if flow_ids is not None:
-            self.classifier.id_list = flow_ids
+        if flow_ids is not None and flow_ids is not self._ids:
+            self.classifier.id_list = self._ids = flow_ids
         if multi_flow is not self._multi_flow:
             self.classifier.multi_flow = self._multi_flow = multi_flow
         if record is not self._record:
@@ -73,6 +90,37 @@ class Engine:
             self._out = np.empty(predictions.shape[1], dtype=np.float32)
         self.classifier.predict_proba(self._out)
         return self._out
+
+    def fuse_event(self, event: Predictions, names: Sequence[str], flow_id: object) -> float:
+        """The fused class-1 probability of one event, checked and written into the same
+        arrays every time, which the models and the classifier keep holding: nothing is
+        allocated, nor handed to the engine again. `names` are the estimators', in the order of
+        the models; `flow_id` is the event's flow (None: no flow), refused as `flow_ids` are.
+        """
+        arrays = self._event
+        if arrays is None:
+            arrays = self._event = EventArrays(self.classifier, len(self.models))
+        try:
+            # The usual event, a 1-D array of a dtype that the native copy reads, in one pass;
+            # any other, and any value to refuse, the checks of `write_event` take.
+            written = (
+                type(event) is np.ndarray
+                and event.ndim == 1
+                and copy_probabilities(event[None], arrays.row) < 0
+            )
+        except (TypeError, ValueError):
+            written = False
+        if not written:
+            write_event(event, names, arrays.row)
+        ids = None
+        if flow_id is not None:
+            write_stable_id(flow_id, arrays.ids, at_sample)
+            ids = arrays.ids
+        # After the first event, only a call of another kind in between has anything to set.
+        if self._loaded is not arrays.rows or self._multi_flow is not (ids is not None) or self._record:
+            self._load(arrays.rows, ids, record=False)
+        arrays.predict(arrays.out)
+        return arrays.out_value[0]
 
     def labels(
         self, predictions: OwnedRows, flow_ids: FlowIds | None
@@ -105,6 +153,22 @@ class Engine:
         return arrays
 
 
+class EventArrays:
+    """What one event is fused from and into."""
+
+    __slots__ = ("rows", "row", "ids", "out_value", "out", "predict")
+
+    def __init__(self, classifier: qelt_cpp.QELT_cpp, n_models: int) -> None:
+        values = np.empty(n_models, dtype=np.float32)
+        self.rows = values.reshape(n_models, 1)  # row i, one value, is what model i reads
+        self.row = values.reshape(1, n_models)  # the same values, written as one row
+        self.ids = np.empty(1, dtype=np.int64)
+        # The engine writes the probability where Python reads it as a float.
+        self.out_value = array("f", [0.0])
+        self.out = np.frombuffer(self.out_value, dtype=np.float32)
+        self.predict = classifier.predict_proba
+
+
 @dataclass(frozen=True, eq=False)
 class Blueprint:
     """What an engine in the fitted state is built from.
@@ -120,6 +184,8 @@ class Blueprint:
     def build(self) -> Engine:
         """A new classifier with a model per estimator, in the fitted state."""
         classifier = qelt_cpp.QELT_cpp(**self.settings.classifier_keywords())
+        for name, value in self.settings.classifier_attributes().items():
+            setattr(classifier, name, value)
         models = []
         for name, (belief, disbelief, uncertainty), bonus in zip(
             self.names, self.trust.tolist(), self.settings.bonuses, strict=True

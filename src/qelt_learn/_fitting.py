@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Callable, Sequence
-from typing import Any
+from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -13,11 +15,20 @@ from sklearn.exceptions import NotFittedError
 from sklearn.frozen import FrozenEstimator
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import LabelEncoder
-from sklearn.utils import _safe_indexing
+from sklearn.utils import _safe_indexing, indexable
+from sklearn.utils._user_interface import _print_elapsed_time
 from sklearn.utils.multiclass import check_classification_targets, type_of_target
-from sklearn.utils.validation import _num_samples, check_is_fitted, column_or_1d
+from sklearn.utils.parallel import Parallel, delayed  # joblib's, passing on scikit-learn's settings
+from sklearn.utils.validation import (
+    _check_sample_weight,
+    _num_samples,
+    check_is_fitted,
+    column_or_1d,
+    has_fit_parameter,
+)
 
 from ._inputs import OwnedRows, owned_predictions
+from ._settings import is_dropped
 from ._trust import Tally
 
 # X goes to the estimators as it is (a DataFrame, a sparse matrix, text...): they decide what
@@ -28,19 +39,22 @@ Features = Any
 def checked_estimators(
     estimators: Sequence[Any], validate_names: Callable[[list[str]], None]
 ) -> tuple[list[str], list[Any]]:
-    """The names and the estimators, each name checked by `validate_names`."""
+    """The names and the estimators to fuse, each name checked by `validate_names` (those of
+    dropped estimators too)."""
     pairs = list(estimators)
     if not pairs:
         raise ValueError("estimators must be a non-empty list of (name, estimator) tuples")
     for pair in pairs:
         if not isinstance(pair, tuple) or len(pair) != 2 or not isinstance(pair[0], str):
             raise ValueError(f"estimators must be (name, estimator) tuples, got {pair!r}")
-    names = [name for name, _ in pairs]
-    validate_names(names)
-    for name, est in pairs:
+    validate_names([name for name, _ in pairs])
+    kept = [(name, est) for name, est in pairs if not is_dropped(est)]
+    if not kept:
+        raise ValueError("All estimators are dropped. At least one is required to be an estimator.")
+    for name, est in kept:
         if not hasattr(est, "fit"):
             raise TypeError(f"estimator {name!r} is not an estimator: {est!r}")
-    return names, [est for _, est in pairs]
+    return [name for name, _ in kept], [est for _, est in kept]
 
 
 def checked_target(
@@ -66,38 +80,103 @@ def checked_target(
     return target, classes
 
 
+class Samples(NamedTuple):
+    """Samples, their labels and their weights (None: all alike)."""
+
+    X: Features
+    y: npt.NDArray[Any]
+    sample_weight: npt.NDArray[np.float64] | None
+
+
 def scoring_split(
-    X: Features,
-    y: npt.NDArray[Any],
-    validation: str,
-    fraction: float,
-    random_state: Any,
-) -> tuple[Features, Features, npt.NDArray[Any], npt.NDArray[Any]]:
-    """X and y for training, then for scoring: the scoring share drawn at random and stratified
-    by class ("shuffle"), or the last samples in the order given ("ordered")."""
-    if validation == "shuffle":
-        split: list[Any] = train_test_split(
-            X, y, test_size=fraction, shuffle=True, stratify=y, random_state=random_state
-        )
-        return split[0], split[1], split[2], split[3]
+    samples: Samples, validation: str, fraction: float, random_state: Any
+) -> tuple[Samples, Samples]:
+    """The samples for training, then those for scoring: the scoring share drawn at random and
+    stratified by class ("shuffle"), or the last samples in the order given ("ordered")."""
+    X, y, weights = samples
+    X = indexable(X)[0]  # as train_test_split takes it: what cannot be indexed, as an array
     n_samples = len(y)
-    # As many as a shuffled split of the same fraction scores on.
-    n_train = n_samples - math.ceil(fraction * n_samples)
-    if n_train < 1:
-        raise ValueError(
-            f"validation_fraction={fraction} of {n_samples} samples leaves none to train on"
+    if validation == "shuffle":
+        train, score = train_test_split(
+            np.arange(n_samples),
+            test_size=fraction,
+            shuffle=True,
+            stratify=y,
+            random_state=random_state,
         )
-    train, score = np.arange(n_train), np.arange(n_train, n_samples)
-    return _safe_indexing(X, train), _safe_indexing(X, score), y[train], y[score]
+    else:
+        # As many as a shuffled split of the same fraction scores on.
+        n_train = n_samples - math.ceil(fraction * n_samples)
+        if n_train < 1:
+            raise ValueError(
+                f"validation_fraction={fraction} of {n_samples} samples leaves none to train on"
+            )
+        train, score = np.arange(n_train), np.arange(n_train, n_samples)
+
+    def taken(rows: npt.NDArray[np.intp]) -> Samples:
+        return Samples(
+            _safe_indexing(X, rows), y[rows], None if weights is None else weights[rows]
+        )
+
+    return taken(train), taken(score)
 
 
 def is_frozen(estimator: Any) -> bool:
     return isinstance(estimator, FrozenEstimator)
 
 
-def trained_on(estimators: Sequence[Any], X: Features, y: npt.NDArray[Any]) -> list[Any]:
-    """A clone of each estimator trained on X and y; frozen ones as they are."""
-    return [est if is_frozen(est) else clone(est).fit(X, y) for est in estimators]
+@dataclass(frozen=True)
+class Training:
+    """How `fit` trains the estimators: `n_jobs` and `verbose` as the estimator's parameters."""
+
+    n_jobs: int | None
+    verbose: bool
+    owner: str  # the estimator class that prints the times
+
+    def weighted(self, names: Sequence[str], estimators: Sequence[Any]) -> list[bool]:
+        """Which estimators take weights; warns, naming those that will train without them."""
+        takes = [is_frozen(est) or has_fit_parameter(est, "sample_weight") for est in estimators]
+        left = [name for name, took in zip(names, takes) if not took]
+        if left:
+            warnings.warn(
+                f"the fit of {', '.join(map(repr, left))} takes no sample_weight: trained without "
+                "it (the weights still count in its validation score)",
+                UserWarning,
+                stacklevel=6,  # the caller of fit, past the wrapper that checks its parameters
+            )
+        return takes
+
+    def trained(
+        self, names: Sequence[str], estimators: Sequence[Any], splits: Sequence[Samples]
+    ) -> list[list[Any]]:
+        """For each of `splits`, a clone of each estimator trained on it (frozen ones as they
+        are), all trained at once with `n_jobs`."""
+        takes = (
+            self.weighted(names, estimators)
+            if any(split.sample_weight is not None for split in splits)
+            else [False] * len(estimators)
+        )
+        jobs = [
+            (split, index, name, est, took)
+            for split in splits
+            for index, (name, est, took) in enumerate(zip(names, estimators, takes))
+            if not is_frozen(est)
+        ]
+        done = iter(
+            Parallel(n_jobs=self.n_jobs)(
+                delayed(self._trained)(clone(est), split, took, self._message(name, index, len(names)))
+                for split, index, name, est, took in jobs
+            )
+        )
+        return [[est if is_frozen(est) else next(done) for est in estimators] for _ in splits]
+
+    def _message(self, name: str, index: int, total: int) -> str | None:
+        return f"({index + 1} of {total}) Processing {name}" if self.verbose else None
+
+    def _trained(self, est: Any, split: Samples, weighted: bool, message: str | None) -> Any:
+        weights = {"sample_weight": split.sample_weight} if weighted else {}
+        with _print_elapsed_time(self.owner, message):
+            return est.fit(split.X, split.y, **weights)
 
 
 def already_fitted(name: str, est: Any) -> Any:
@@ -143,7 +222,7 @@ def class1_rows(
 
 def known_labels(y: npt.ArrayLike, classes: npt.NDArray[Any], n_samples: int) -> npt.NDArray[np.bool_]:
     """Whether each label is `classes[1]`, the labels checked against the fitted classes."""
-    labels = column_or_1d(y)
+    labels = column_or_1d(np.atleast_1d(y))  # one event's label may come alone
     if labels.shape[0] != n_samples:
         raise ValueError(f"{n_samples} samples but {labels.shape[0]} labels")
     unknown = np.setdiff1d(labels, classes)
@@ -153,12 +232,22 @@ def known_labels(y: npt.ArrayLike, classes: npt.NDArray[Any], n_samples: int) ->
     return positive
 
 
+def checked_weights(sample_weight: npt.ArrayLike | None, X: Features) -> npt.NDArray[np.float64] | None:
+    """The weights as a float64 array, one per sample, none negative; None for none given."""
+    if sample_weight is None:
+        return None
+    weights: npt.NDArray[np.float64] = _check_sample_weight(
+        sample_weight, X, dtype=np.float64, ensure_non_negative=True
+    )
+    return weights
+
+
 def fitted_and_scored(
     names: Sequence[str],
     estimators: Sequence[Any],
-    X: Features,
-    target: npt.NDArray[Any],
+    samples: Samples,
     classes: npt.NDArray[Any],
+    training: Training,
     *,
     prefit: bool,
     refit: bool,
@@ -166,25 +255,28 @@ def fitted_and_scored(
     validation_fraction: float,
     random_state: Any,
 ) -> tuple[list[Any], Tally]:
-    """The estimators to fuse, and the tally of their predictions on the scoring data.
+    """The estimators to fuse, and the tally of their predictions on the scoring data, each
+    sample counting with its weight.
 
-    Prefit estimators are scored on all of X; the others are trained on a split and scored on
-    the rest, then with `refit` trained again on all of X.
+    Prefit estimators are scored on all the samples; the others are trained on a split and
+    scored on the rest, then with `refit` trained again on all the samples (both trainings at
+    once, as `training` runs them).
     """
     if prefit:
         fitted = [already_fitted(name, est) for name, est in zip(names, estimators)]
-        X_score, y_score = X, target
+        scored, final = samples, fitted
     else:
-        X_train, X_score, y_train, y_score = scoring_split(
-            X, target, validation, validation_fraction, random_state
-        )
-        fitted = trained_on(estimators, X_train, y_train)
-    for name, est in zip(names, fitted):
+        train, scored = scoring_split(samples, validation, validation_fraction, random_state)
+        again = refit and not all(map(is_frozen, estimators))
+        fitted, *refitted = training.trained(names, estimators, [train, samples] if again else [train])
+        final = refitted[0] if again else fitted
+    for name, est, refitted_est in zip(names, fitted, final):
         check_fitted_estimator(name, est, classes)
-    positive = np.asarray(y_score) == classes[1]
-    tally = Tally.of(class1_rows(X_score, names, fitted, classes[1]), positive)
-    if not prefit and refit and not all(map(is_frozen, estimators)):
-        fitted = trained_on(estimators, X, target)
-        for name, est in zip(names, fitted):
-            check_fitted_estimator(name, est, classes)
-    return fitted, tally
+        if refitted_est is not est:
+            check_fitted_estimator(name, refitted_est, classes)
+    tally = Tally.of(
+        class1_rows(scored.X, names, fitted, classes[1]),
+        np.asarray(scored.y) == classes[1],
+        sample_weight=scored.sample_weight,
+    )
+    return final, tally

@@ -161,6 +161,33 @@ def _pandas_ids(values: Any, where: Where) -> FlowIds | None:
     return _numpy_ids(values.to_numpy(), where)
 
 
+# The ids of texts met lately, one label at a time: the events of a flow named by a text need
+# its hash once. A text's id never changes, so the table only ever forgets, all at once when full.
+_RECENT_TEXTS: dict[str, int] = {}
+_RECENT_TEXTS_KEPT = 4096
+
+
+def write_stable_id(label: object, out: FlowIds, where: Where) -> None:
+    """Writes the id of one label into `out[0]`, refused as by `stable_ids`. A Python integer
+    is written as it is (int64 refuses one beyond its range); any other label is hashed."""
+    if type(label) is int:
+        try:
+            out[0] = label
+            return
+        except OverflowError:
+            raise _refusal(label, 0, where) from None
+    text = label if type(label) is str else None  # exactly a text: equal ones share one id
+    if text is not None and (known := _RECENT_TEXTS.get(text)) is not None:
+        out[0] = known
+        return
+    if qelt_cpp._hash_objects([label], out) >= 0:
+        raise _refusal(label, 0, where)
+    if text is not None:
+        if len(_RECENT_TEXTS) >= _RECENT_TEXTS_KEPT:
+            _RECENT_TEXTS.clear()
+        _RECENT_TEXTS[text] = int(out[0])
+
+
 def stable_ids(labels: Any, where: Where) -> FlowIds:
     """A fresh int64 id for each label of a one-dimensional collection.
 

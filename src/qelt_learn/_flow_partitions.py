@@ -16,7 +16,7 @@ import numpy.typing as npt
 import pandas as pd
 
 from ._engine import Configured
-from ._inputs import label_of, owned_flow_ids, owned_predictions
+from ._inputs import in_partition, owned_flow_ids, owned_predictions
 
 # Row keys: a partition's number times this, plus the row's position in the partition. Leaves
 # room for 2^23 partitions within int64.
@@ -35,43 +35,48 @@ def prepared(
     flow_column: str | None,
     order_column: str | None,
     keys: str | None,
+    names: Sequence[str],
     partition_info: dict[str, Any] | None = None,
 ) -> pd.DataFrame:
-    """What the fusion reads, under the index of `part`: each estimator's column of class-1
-    probabilities as it is (they are checked where they are fused), "flow" (int64 ids;
-    `flow_column` None: the index), "order" when given and, before a shuffle, what puts the
-    rows back in the frame's order. `keys` "partition": "partition", the partition's number.
-    A shuffle keeps the rows that come from one partition in their order (every Dask shuffle
-    splits partitions and concatenates the pieces), so that number is enough to put each
-    flow's rows in the frame's order. `keys` "row": "key", each row's own place, the number
-    times ROWS_PER_PARTITION plus the row's position, which rows of several flows need to meet
-    in the frame's order again.
+    """What the fusion reads, under the index of `part`: each estimator's class-1 probabilities,
+    checked and in single precision, as the engine reads them (so a shuffle moves 4 bytes a
+    value), "flow" (int64 ids; `flow_column` None: the index), "order" when given and, before a
+    shuffle, what puts the rows back in the frame's order. `keys` "partition": "partition", the
+    partition's number. A shuffle keeps the rows that come from one partition in their order
+    (every Dask shuffle splits partitions and concatenates the pieces), so that number is
+    enough to put each flow's rows in the frame's order. `keys` "row": "key", each row's own
+    place, the number times ROWS_PER_PARTITION plus the row's position, which rows of several
+    flows need to meet in the frame's order again.
+
+    A refused value names the estimator (`names`), the row's position in its partition and the
+    partition's number, and its index label.
 
     The number is the one Dask gives this very call, which belongs to the rows it is given, so
     it follows the frame's order whatever partitions the optimiser made of the frame; nothing
     else may rely on it.
     """
-    renamed = part[list(prediction_columns)].set_axis(
-        [prediction_column(i) for i in range(len(prediction_columns))], axis=1
+    number = partition_info["number"] if partition_info is not None else 0
+    where = in_partition(number, part.index)
+    predictions = owned_predictions(
+        [part[column].to_numpy() for column in prediction_columns], names, len(part), where
     )
     flows = part.index if flow_column is None else part[flow_column]
-    added: dict[str, Any] = {"flow": owned_flow_ids(flows, len(part), sample_labels=part.index)}
+    added: dict[str, Any] = {
+        prediction_column(i): row for i, row in enumerate(predictions)
+    }
+    added["flow"] = owned_flow_ids(flows, len(part), where)
     if order_column is not None:
         order = part[order_column]
         missing = order.isna().to_numpy()
         if missing.any():
-            raise ValueError(
-                "the order column has no value at row "
-                f"{label_of(part.index, int(missing.argmax()))}"
-            )
+            raise ValueError(f"the order column has no value at {where(int(missing.argmax()))}")
         added["order"] = order.to_numpy()
-    number = partition_info["number"] if partition_info is not None else 0
     if keys == "partition":
         added["partition"] = np.full(len(part), number, dtype=np.int32)  # compresses to nothing
     elif keys == "row":
         first = number * ROWS_PER_PARTITION
         added["key"] = np.arange(first, first + len(part), dtype=np.int64)
-    return renamed.assign(**added)
+    return pd.DataFrame(added, index=part.index)
 
 
 class FusedPartition(NamedTuple):
@@ -106,7 +111,7 @@ def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
 def fused(
     part: pd.DataFrame, configured: Configured, names: Sequence[str], check_flows: bool
 ) -> FusedPartition:
-    """Fuse a prepared partition, which holds every sample of its flows, in multi-flow mode on
+    """Fuse a `prepared` partition, which holds every sample of its flows, in multi-flow mode on
     an engine of its own.
 
     Rows are fused in the order of "order" (ties, and all rows without it, in the frame's
@@ -121,14 +126,10 @@ def fused(
 
     flows = part["flow"].to_numpy()
     index = part.index if order is None else part.index[order]
-    rows = [part[prediction_column(i)].to_numpy() for i in range(len(names))]
-    # Checked in fusion order: a bad value is reported at the first row that would read it.
-    predictions = owned_predictions(
-        rows if order is None else [row[order] for row in rows],
-        names,
-        len(part),
-        sample_labels=index,
-    )
+    # Checked when prepared, in single precision: a copy, in fusion order, that the engine holds.
+    predictions = np.stack([part[prediction_column(i)].to_numpy() for i in range(len(names))])
+    if order is not None:
+        predictions = predictions[:, order]
     proba = np.empty(0, dtype=np.float32)
     counts = np.zeros((len(names), len(COUNTERS)), dtype=np.int64)
     if len(part):
@@ -156,9 +157,12 @@ def fused_where_it_stands(
     configured: Configured,
     names: Sequence[str],
     check_flows: bool,
+    partition_info: dict[str, Any] | None = None,
 ) -> FusedPartition:
     """Prepare and fuse a partition of a frame partitioned by flow, in one task."""
-    ready = prepared(part, prediction_columns, flow_column, order_column, keys=None)
+    ready = prepared(
+        part, prediction_columns, flow_column, order_column, None, names, partition_info
+    )
     return fused(ready, configured, names, check_flows)
 
 

@@ -16,7 +16,7 @@ from ._diagnostics import FusionDiagnostics
 from ._engine import Blueprint, Engine
 from ._inputs import FlowIds, OwnedRows, Probabilities
 from ._params import check_parameters
-from ._settings import Settings, held_by, still_held
+from ._settings import Settings, held_by, in_place, still_held
 from ._trust import Tally, trust_of
 
 Proba = npt.NDArray[np.float64]
@@ -40,13 +40,19 @@ class Fusion:
 
     blueprint: Blueprint
     held: tuple[Any, ...]  # the estimator's fusion parameters that `blueprint` was made with
+    in_place: Any  # those of them that may be changed in place, as `read_in_place` reads them
     # The estimators' record on the scoring data, which their trust follows from; None for an
     # ensemble fitted by a release that kept only the trust.
     tally: Tally | None
 
     @classmethod
+    def of(cls, estimator: Any, blueprint: Blueprint, tally: Tally | None) -> Fusion:
+        held = held_by(estimator)
+        return cls(blueprint, held, in_place(held), tally)
+
+    @classmethod
     def fitted(cls, estimator: Any, settings: Settings, names: tuple[str, ...], tally: Tally) -> Fusion:
-        return cls(Blueprint(settings, names, trust_of(tally, settings)), held_by(estimator), tally)
+        return cls.of(estimator, Blueprint(settings, names, trust_of(tally, settings)), tally)
 
     def current(self, estimator: Any) -> Fusion:
         """This fusion while the estimator holds the fusion parameters it was made with; else
@@ -63,7 +69,7 @@ class Fusion:
                 "this ensemble was fitted by an earlier release, which kept only its trust: fit it "
                 "again to derive its trust otherwise"
             )
-        return Fusion(replace(self.blueprint, settings=settings), held_by(estimator), None)
+        return Fusion.of(estimator, replace(self.blueprint, settings=settings), None)
 
 
 def _trust_settings(settings: Settings) -> tuple[Any, ...]:

@@ -54,11 +54,13 @@ class FusionPlan:
                 partitions.fused_where_it_stands, *reading, **engine, **options
             )
             return fused
+        names = engine["names"]
         prepared = self.selected.map_partitions(
             partitions.prepared,
             *reading,
             keys,
-            meta=partitions.prepared(self.selected._meta, *reading, keys),
+            names,
+            meta=partitions.prepared(self.selected._meta, *reading, keys, names),
         )
         shuffled = prepared.shuffle(on="flow", npartitions=self.shuffled_into)
         fused = shuffled.map_partitions(partitions.fused, **engine, **options)

@@ -7,7 +7,7 @@
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping
-from numbers import Real
+from numbers import Integral, Real
 from typing import Any, TypeVar, cast
 
 from sklearn.base import _fit_context
@@ -23,6 +23,8 @@ PARAMETER_CONSTRAINTS: dict[str, list[Any]] = {
     "validation": [StrOptions({"shuffle", "ordered"})],
     "validation_fraction": [Interval(Real, 0, 1, closed="neither")],
     "random_state": ["random_state"],
+    "n_jobs": [None, Integral],
+    "verbose": ["verbose"],
 }
 
 Fit = TypeVar("Fit", bound=Callable[..., Any])

@@ -10,6 +10,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from ._diagnostics import FusionDiagnostics, Matrix
+from ._install import install_hint
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -67,12 +68,12 @@ def plot_diagnostics(
     Raises
     ------
     ImportError
-        When matplotlib is not installed: `pip install 'qelt_cpp[plot]'`.
+        When matplotlib is not installed (the `plot` extra); the message says what to install.
     """
     try:
         import matplotlib.pyplot as plt
     except ImportError as error:
-        message = "plot_diagnostics needs matplotlib: pip install 'qelt_cpp[plot]'"
+        message = f"plot_diagnostics needs matplotlib: {install_hint('plot')}"
         raise ImportError(message) from error
     if ax is None:
         _, (top, middle, bottom) = plt.subplots(

@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._engine import Blueprint, Engine
+from ._inputs import Predictions
 from ._settings import Settings
 from ._trust import Tally, Trust, trust_of
 
@@ -38,6 +39,8 @@ class Calls:
         # An engine whose counters are the latest call's (the stream's are read when asked for),
         # or the counters themselves.
         self.latest: Engine | npt.NDArray[np.int64] | None = None
+        # What single events were last fused from: the stream was checked against it.
+        self._event_blueprint: Blueprint | None = None
 
     def __getstate__(self) -> dict[str, Any]:
         # The counters belong to a call in this process; the stream carries on in the next.
@@ -52,6 +55,7 @@ class Calls:
     def __setstate__(self, state: dict[str, Any]) -> None:
         # Earlier releases learned no labels.
         self.__dict__.update({"tally": None, "trust": None, **state})
+        self._event_blueprint = None
 
     def stream_from(self, blueprint: Blueprint) -> Engine:
         """The stream, started from `blueprint` if there is none; refused when the settings
@@ -79,13 +83,28 @@ class Calls:
         stream.set_trust(trust)
         self.tally, self.trust = tally, trust
 
+    def fused_event(self, blueprint: Blueprint, event: Predictions, flow_id: object) -> float:
+        """The stream's fused class-1 probability of one event (see `stream_from`)."""
+        stream = self.stream
+        if blueprint is not self._event_blueprint or stream is None:
+            stream = self.stream_from(blueprint)
+            self._event_blueprint = blueprint
+        probability = stream.fuse_event(event, blueprint.names, flow_id)
+        self.latest = stream
+        return probability
+
     def reset(self) -> None:
         """Forget the stream and the labels it learned."""
         self.stream = self.stream_settings = self.tally = self.trust = None
+        self._event_blueprint = None
 
     def ran(self, engine: Engine) -> None:
         """Keep the conflict counts of a call that `engine` just ran."""
         self.latest = engine if engine is self.stream else engine.conflict_counts()
+
+    def flow_state_count(self) -> int:
+        """How many flows the stream keeps."""
+        return 0 if self.stream is None else self.stream.classifier.flow_state_count
 
     def latest_counts(self) -> npt.NDArray[np.int64] | None:
         """The conflict counts of the latest call, (n_models, 2); None before the first."""

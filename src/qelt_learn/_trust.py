@@ -57,9 +57,15 @@ class Tally:
     confusion: Floats
 
     @classmethod
-    def of(cls, predictions: npt.NDArray[np.float32], positive: npt.NDArray[np.bool_]) -> Tally:
-        """The sums over the samples given: `predictions` (n_estimators, n_samples) float32."""
-        weights = np.ones(positive.shape[0])
+    def of(
+        cls,
+        predictions: npt.NDArray[np.float32],
+        positive: npt.NDArray[np.bool_],
+        sample_weight: Floats | None = None,
+    ) -> Tally:
+        """The sums over the samples given: `predictions` (n_estimators, n_samples) float32,
+        each sample counting with its weight (None: alike)."""
+        weights = np.ones(positive.shape[0]) if sample_weight is None else sample_weight
         return cls._sums(predictions, positive, weights)
 
     @classmethod

@@ -18,8 +18,11 @@ from . import _checkpoint
 from ._engine import Blueprint
 from ._fitting import (
     Features,
+    Samples,
+    Training,
     checked_estimators,
     checked_target,
+    checked_weights,
     class1_rows,
     fitted_and_scored,
     known_labels,
@@ -27,7 +30,8 @@ from ._fitting import (
 from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
-from ._settings import Mode, Settings, TrustScore, held_by
+from ._settings import NAMES as SETTING_NAMES
+from ._settings import Mode, Settings, TrustScore, read_in_place
 from ._signatures import fuses_predictions, fuses_samples
 from ._stream import Calls
 from ._trust import Trust, fusion_weights
@@ -56,7 +60,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     samples before it in the same call. Every call of `predict_proba`, `predict`, `fuse_proba` and
     `fuse_predict` starts from the fitted state, so the same input gives the same answer. To carry
     the adaptive state from one batch to the next, use `partial_predict_proba` or
-    `partial_fuse_proba`, and `reset` to start over.
+    `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
 
     The defaults of the fusion and trust settings were chosen on five real, time-ordered data
     sets and measured on four others (`python -m benchmarks.choose_settings`; the README has the
@@ -68,9 +72,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     estimators : list of (str, estimator) tuples
         Binary classifiers with `predict_proba`, each under a unique name without "__". They must
         all be trained on the same two classes. Their parameters are reached as
-        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. Use three or more in
-        "trust" mode: with two, both always stand equally far from their mean, so neither can be
-        singled out as the one in conflict (`fit` warns).
+        `name__parameter` by `get_params`, `set_params` and `GridSearchCV`. An estimator given
+        as "drop" is left out, as by `VotingClassifier` (bonuses naming it are ignored). Use
+        three or more in "trust" mode: with two, both always stand equally far from their mean,
+        so neither can be singled out as the one in conflict (`fit` warns).
     prefit : bool, default=False
         False: `fit` trains a clone of each estimator on a training split and scores it on the
         validation split. True: the estimators are already trained; `fit` trains nothing and
@@ -98,7 +103,15 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         How much an estimator's conflict count falls on each sample on which it agrees.
     bonuses : dict of str to (float, float), default=None
         Per estimator name, the bonuses (for predicting `classes_[0]`, for predicting
-        `classes_[1]`) subtracted from its penalty when it conflicts; 0 for estimators not named.
+        `classes_[1]`) subtracted from its penalty when it conflicts, each within [0, 1]; 0 for
+        estimators not named.
+    flow_idle_limit : int >= 0, default=0
+        For a stream with `flow_ids`: after each streaming call, forget every flow whose latest
+        sample lies this many samples back or more (counting every call's samples); a forgotten
+        flow that comes back starts afresh. So at most `flow_idle_limit` flows are kept between
+        calls, each costing about 64 bytes, and 12 bytes per estimator once one was penalised
+        in it: an endless stream of new flows stays within its memory. 0: flows are kept until
+        `reset`.
     validation : {"shuffle", "ordered"}, default="shuffle"
         With `prefit=False`, which samples score the estimators. "shuffle": a share drawn at
         random and stratified by class (`train_test_split` with `random_state`). "ordered": the
@@ -108,6 +121,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         With `prefit=False`, the share of the samples given to `fit` that scores the estimators.
     random_state : int, RandomState instance or None, default=None
         Seeds the shuffled split.
+    n_jobs : int, default=None
+        The number of jobs that train the estimators in `fit`, with joblib. None means 1
+        unless in a `joblib.parallel_backend` context; -1 means all processors. The results are
+        the same for every value.
+    verbose : bool, default=False
+        Print the time that training each estimator took, as it completes.
     trust_score : {"brier", "log_loss", "mcc"}, default="log_loss"
         The score of each estimator's predictions on the scoring data that its trust comes
         from. "brier" and "log_loss": its skill against the base rate, 1 - L / L0, with L its
@@ -145,7 +164,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         or on the training split (`refit=False`), the given objects themselves (`prefit=True`),
         and `FrozenEstimator` wrappers as they are either way.
     named_estimators_ : Bunch
-        The same, by name.
+        The same, by name; dropped estimators are not among them.
     classes_ : ndarray of shape (2,)
         The two class labels; `classes_[1]` is the class whose probability is fused.
     mcc_ : ndarray of shape (n_estimators,)
@@ -165,6 +184,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         By estimator name, its conflicts in the latest fusing call (`ConflictCounts`: those
         while predicting `classes_[1]`, those while predicting `classes_[0]`). Absent before the
         first call.
+    flow_state_count_ : int
+        How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
+        `flow_ids`.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
@@ -185,9 +207,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         b: float = 3.0,
         trust_restore_speed: float = 0.03,
         bonuses: Mapping[str, tuple[float, float]] | None = None,
+        flow_idle_limit: int = 0,
         validation: Literal["shuffle", "ordered"] = "shuffle",
         validation_fraction: float = 0.25,
         random_state: int | np.random.RandomState | None = None,
+        n_jobs: int | None = None,
+        verbose: bool = False,
         trust_score: TrustScore = "log_loss",
         base_rate_share: float = 0.1,
         score_share: float = 0.0,
@@ -203,9 +228,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.b = b
         self.trust_restore_speed = trust_restore_speed
         self.bonuses = bonuses
+        self.flow_idle_limit = flow_idle_limit
         self.validation = validation
         self.validation_fraction = validation_fraction
         self.random_state = random_state
+        self.n_jobs = n_jobs
+        self.verbose = verbose
         self.trust_score = trust_score
         self.base_rate_share = base_rate_share
         self.score_share = score_share
@@ -241,7 +269,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     # ----------------------------------------------------------------------------------- fit
 
     @checking_parameters
-    def fit(self, X: Features, y: npt.ArrayLike) -> Self:
+    def fit(
+        self, X: Features, y: npt.ArrayLike, sample_weight: npt.ArrayLike | None = None
+    ) -> Self:
         """Train (or take) the estimators and derive each one's trust from its score.
 
         Each estimator's predictions on the scoring data are kept as a record (sums of its Brier
@@ -255,8 +285,20 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         and the weights r_i / S and n / S with r_i = t_i / (1 - t_i), S = sum_j 1 / (1 - t_j).
         `weights_` holds them.
 
+
         Nothing is changed when fitting fails. Raises `InvalidParameterError` (a ValueError)
         for a parameter of the wrong type or out of its range.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The samples, handed to the estimators as they are.
+        y : array-like of shape (n_samples,)
+            Their labels, of two classes.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Each sample's weight, none negative: given to the fit of every estimator that takes
+            `sample_weight` (the others are trained without, with a warning that names them),
+            and counted in the validation scores. None: all samples alike.
 
         Returns
         -------
@@ -266,13 +308,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         settings = Settings.checked(self.get_params(deep=False), names)
         if settings.base_rate_choice == "trust":
             _warn_if_none_can_stand_out(len(names), settings.conflict_threshold)
-        target, classes = checked_target(y, _num_samples(X), type(self).__name__)
+        owner = type(self).__name__
+        target, classes = checked_target(y, _num_samples(X), owner)
         fitted, tally = fitted_and_scored(
             names,
             estimators,
-            X,
-            target,
+            Samples(X, target, checked_weights(sample_weight, X)),
             classes,
+            Training(self.n_jobs, bool(self.verbose), owner),
             prefit=self.prefit,
             refit=self.refit,
             validation=self.validation,
@@ -287,18 +330,30 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.mcc_ = tally.mcc()
         self._tally = tally  # the estimators' record, which their trust comes from
         self._fusion = Fusion.fitted(self, settings, tuple(names), tally)
+        self.__dict__.pop("_settings_set", None)
         self._calls = Calls()
         return self
 
     # ---------------------------------------------------------------- the state after fit
 
+    def __setattr__(self, name: str, value: Any) -> None:
+        # Once fitted, a fusion parameter set anew is noted, so that a call need not compare
+        # every parameter with those its fusion was made from (see `_fitted_fusion`).
+        if name in SETTING_NAMES and "_fusion" in self.__dict__:
+            self.__dict__["_settings_set"] = True
+        super().__setattr__(name, value)
+
     def _fitted_fusion(self) -> Fusion:
         """The cached fitted state, rebuilt only when a fusion parameter changed."""
-        fusion: Fusion | None = self.__dict__.get("_fusion")
+        state = self.__dict__
+        fusion: Fusion | None = state.get("_fusion")
+        if fusion is not None and "_settings_set" not in state and read_in_place(self) == fusion.in_place:
+            return fusion
         if fusion is None:
             check_is_fitted(self)
             raise AttributeError("the ensemble is fitted but has no fusion state")
         current = fusion.current(self)
+        state.pop("_settings_set", None)
         if current is not fusion:
             self._fusion = current
         return current
@@ -335,6 +390,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
                 for name, (p, n) in zip(self.named_estimators_, counts.tolist())
             }
         )
+
+    @property
+    def flow_state_count_(self) -> int:
+        check_is_fitted(self)
+        return self._calls.flow_state_count()
 
     # ------------------------------------------------------------------------ the estimators
 
@@ -461,12 +521,15 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
         Parameters
         ----------
-        predictions : array-like of shape (n_estimators, n_samples), or sequence of 1-D arrays
+        predictions : array-like of shape (n_estimators, n_samples), or sequence or mapping of 1-D arrays
             Row i holds the probabilities of `classes_[1]` from estimator i, in the order of
-            `estimators_`; any real dtype. They are copied once into single-precision arrays
-            that the ensemble owns, so later changes to yours are not seen.
+            `estimators_` (or by estimator name); any real dtype. One event may also be given
+            as one probability per estimator: a 1-D array, a sequence of numbers or a mapping
+            of names to numbers. They are copied once into single-precision arrays that the
+            ensemble owns, so later changes to yours are not seen.
         flow_ids : array-like of shape (n_samples,), default=None
-            As for `predict_proba`.
+            As for `predict_proba`; for one sample, its one flow id will do too (a tuple is
+            read as a sequence of flow ids here).
         return_diagnostics : bool, default=False
             Also return what the ensemble did on each sample (`FusionDiagnostics`). Recording
             costs little; nothing is printed.
@@ -520,6 +583,29 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         return self._fuse(
             predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
         )
+
+    def partial_fuse_one(self, probabilities: Predictions, *, flow_id: object = None) -> float:
+        """Fuse one event, continuing the stream: its fused class-1 probability.
+
+        The same stream as `partial_fuse_proba`'s, for a stream that hands over one event at a
+        time, at little more than the engine's own cost.
+
+        Parameters
+        ----------
+        probabilities : array-like of shape (n_estimators,), or mapping of str to float
+            The class-1 probability that each estimator gave for the event, in the order of
+            `estimators_` (a 1-D array or a sequence of numbers of any real type), or by
+            estimator name. Checked as `fuse_proba` checks predictions.
+        flow_id : int, str, bytes or tuple of them, default=None
+            The event's flow, as an element of `flow_ids`; None: no flow.
+
+        Returns
+        -------
+        float
+            The fused probability of `classes_[1]` (a single-precision value).
+        """
+        calls: Calls = self._calls
+        return calls.fused_event(self._fitted_fusion().blueprint, probabilities, flow_id)
 
     def reset(self) -> Self:
         """Forget the stream and the labels it learned: the next streaming call starts from the
@@ -576,6 +662,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     def __getstate__(self) -> dict[str, Any]:
         state: dict[str, Any] = dict(super().__getstate__())  # a copy: not our own __dict__
         state.pop("_fusion", None)  # rebuilt from the checked parameters on load
+        state.pop("_settings_set", None)
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
@@ -587,7 +674,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         fitted = _checkpoint.checked_fusion(type(self), state)
         super().__setstate__(state)
         if fitted is not None:
-            self._fusion = Fusion(fitted[0], held_by(self), fitted[1])
+            self._fusion = Fusion.of(self, fitted[0], fitted[1])
 
 
 def _warn_if_none_can_stand_out(n: int, threshold: float) -> None:

@@ -1,6 +1,7 @@
 """Fusing flows spread over a Dask cluster: `fuse_dask`.
 
-Install with `pip install 'qelt_cpp[dask]'`. Point Dask at a cluster as usual (for example
+It needs the `dask` extra of this package (`pip install '.[dask]'` at the root of its
+repository). Point Dask at a cluster as usual (for example
 `distributed.Client("tcp://scheduler-host:8786")`) before computing the result; without a client
 Dask computes in local threads.
 """
@@ -11,12 +12,14 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from typing import Any
 
+from ._install import install_hint
+
 try:
     import dask.dataframe as dd
-    from dask.base import compute
+    from dask.base import collections_to_expr, compute, persist, visualize_dsk
 except ImportError as error:
     raise ImportError(
-        "qelt_learn.dask needs Dask's DataFrame: pip install 'qelt_cpp[dask]'"
+        f"qelt_learn.dask needs Dask's DataFrame: {install_hint('dask')}"
     ) from error
 
 import pandas as pd
@@ -29,9 +32,24 @@ from ._fusion_graph import FusionPlan
 from ._voting import QELTVotingClassifier, fitted_blueprint
 
 
+class _Source:
+    """The frame a fusion read and how it was laid out: a plain object, so that Dask, which
+    computes the Dask objects it finds in the fields of a `DaskFusion`, leaves it alone."""
+
+    def __init__(self, frame: dd.DataFrame, plan: FusionPlan, in_input_partitions: bool) -> None:
+        self.frame = frame
+        self.plan = plan
+        self.in_input_partitions = in_input_partitions
+
+
 @dataclass(frozen=True)
 class DaskFusion:
-    """The lazy result of `fuse_dask`.
+    """The lazy result of `fuse_dask`: plain Dask objects.
+
+    Dask computes and persists it as it does a tuple of its collections: `dask.compute(result)`
+    gives a `DaskFusion` of a pandas Series and a pandas DataFrame in one pass, and
+    `dask.persist(result)` or `result.persist()` one whose collections are persisted;
+    `result.visualize()` draws the tasks of both.
 
     Attributes
     ----------
@@ -42,6 +60,7 @@ class DaskFusion:
         `frame.assign(fused=result.proba)` does that join), and `in_input_partitions` puts it
         back in the frame's partitions. Otherwise it has the frame's partitions, rows in their
         order, and `frame.assign(fused=result.proba)` lines up partition by partition.
+        `beside_input` and `to_parquet` put it beside the frame's rows either way.
     conflicts : dask DataFrame
         The conflict counters summed over all partitions, one row per estimator (indexed by
         name, in order): "pcumulative_conflict" counts the estimator's conflicts on the class-1
@@ -53,9 +72,7 @@ class DaskFusion:
     proba: dd.Series
     conflicts: dd.DataFrame
     shuffled: bool
-    _plan: FusionPlan = field(repr=False)
-    _divisions: tuple[Any, ...] = field(repr=False)  # the frame's
-    _in_input_partitions: bool = field(default=False, repr=False)
+    _source: _Source = field(repr=False)
 
     def compute(self, **kwargs: Any) -> tuple[pd.Series, pd.DataFrame]:
         """Both results, computed together so that the fusion runs once.
@@ -64,6 +81,23 @@ class DaskFusion:
         """
         proba, conflicts = compute(self.proba, self.conflicts, **kwargs)
         return proba, conflicts
+
+    def persist(self, **kwargs: Any) -> DaskFusion:
+        """The same results, persisted together (on the cluster, when there is a client), so
+        that the fusion runs once. Keyword arguments go to `dask.persist`."""
+        persisted: DaskFusion = persist(self, **kwargs)[0]
+        return persisted
+
+    def visualize(self, filename: str | None = "fusion", **kwargs: Any) -> Any:
+        """Draws the tasks that compute both results, as Dask runs them (optimized together),
+        with Dask's drawing of a task graph, which needs graphviz; keyword arguments go to it
+        (`dask.base.visualize_dsk`), whose result this returns.
+
+        `dask.visualize(result)` draws the tasks before they are optimized, which the Dask of
+        this writing cannot do for the counters, a reduction: this method can.
+        """
+        optimized = collections_to_expr([self.proba, self.conflicts]).optimize()
+        return visualize_dsk(optimized.__dask_graph__(), filename=filename, **kwargs)
 
     def in_input_partitions(self) -> DaskFusion:
         """The same fusion, with `proba` in the partitions of the frame, each row in its place,
@@ -76,9 +110,11 @@ class DaskFusion:
         divisions; each partition is then put in the frame's order. Without a shuffle, or
         once back, the result itself.
         """
-        if not self.shuffled or self._in_input_partitions:
+        source = self._source
+        if not self.shuffled or source.in_input_partitions:
             return self
-        if self._divisions[0] is None:
+        divisions = tuple(source.frame.divisions)
+        if divisions[0] is None:
             raise ValueError(
                 "the frame's divisions are unknown, so Dask may merge or split its partitions "
                 "and there are none to put the rows back into. Join on the index instead "
@@ -86,8 +122,25 @@ class DaskFusion:
                 "known divisions first (set_index, or read_parquet(..., index=..., "
                 "calculate_divisions=True))"
             )
-        proba, conflicts = self._plan.in_partitions(self._divisions)
-        return replace(self, proba=proba, conflicts=conflicts, _in_input_partitions=True)
+        proba, conflicts = source.plan.in_partitions(divisions)
+        back = _Source(source.frame, source.plan, in_input_partitions=True)
+        return replace(self, proba=proba, conflicts=conflicts, _source=back)
+
+    def beside_input(self, column: str = "fused") -> dd.DataFrame:
+        """The frame that was fused, with the fused probability of each row beside it as
+        `column`, in the frame's partitions and order: lazy, like any Dask DataFrame. A shuffled
+        fusion is put back with `in_input_partitions` (so the frame needs known divisions)."""
+        if column in self._source.frame.columns:
+            raise ValueError(f"the frame already has a column {column!r}")
+        back = self.in_input_partitions()
+        beside: dd.DataFrame = self._source.frame.assign(**{column: back.proba})
+        return beside
+
+    def to_parquet(self, path: Any, column: str = "fused", **kwargs: Any) -> Any:
+        """Writes the frame that was fused with the fused probability of each row beside it
+        (`beside_input`) to Parquet; keyword arguments go to `dask.dataframe.to_parquet`, whose
+        result this returns."""
+        return self.beside_input(column).to_parquet(path, **kwargs)
 
 
 def _configured(ensemble: QELTVotingClassifier | qelt_cpp.QELT_cpp) -> Configured:
@@ -230,10 +283,11 @@ def fuse_dask(
     Returns
     -------
     DaskFusion
-        Lazy: `result.compute()` computes the probabilities and the counters in one pass.
-        A prediction that is missing, not finite or outside [0, 1], or a flow id that is
-        missing or of another kind, raises ValueError or TypeError then, naming the row's
-        index label.
+        Lazy: `result.compute()` (or `dask.compute(result)`) computes the probabilities and the
+        counters in one pass; `result.to_parquet(path)` writes the frame with the fused
+        probabilities beside its rows. A prediction that is missing, not finite or outside
+        [0, 1], or a flow id that is missing or of another kind, raises ValueError or TypeError
+        then, naming the row's position in its partition and its index label.
     """
     configured = _configured(ensemble)
     if not isinstance(frame, dd.DataFrame):
@@ -261,4 +315,4 @@ def fuse_dask(
         shuffled_into=npartitions or frame.npartitions if shuffled else None,
     )
     proba, conflicts = plan.results(plan.fused(keys="partition"))
-    return DaskFusion(proba, conflicts, shuffled, plan, tuple(frame.divisions))
+    return DaskFusion(proba, conflicts, shuffled, _Source(frame, plan, in_input_partitions=False))
