@@ -298,7 +298,7 @@ def stream_by_hand(ensemble, batches, limit):
     """The bare engine set up as `ensemble` is, fed `batches` (predictions, flow ids) as a
     stream that keeps its flows with `limit`: the outputs and the kept flows after each."""
     classifier, models = bare_engine(
-        batches[0][0], ensemble.mcc_, ensemble.base_rate_choice, batches[0][1]
+        batches[0][0], ensemble.trust_, ensemble.base_rate_choice, batches[0][1]
     )
     classifier.keep_flow_states = True
     classifier.flow_idle_limit = limit

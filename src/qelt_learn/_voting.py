@@ -689,7 +689,7 @@ def _warn_if_none_can_stand_out(n: int, threshold: float) -> None:
         )
     elif threshold >= (n - 1) * (n - 2) / n**2:
         message = (
-            f"conflict_threshold={threshold} with {n} estimators in 'trust' mode: an estimator "
+            f"conflict_threshold={threshold:g} with {n} estimators in 'trust' mode: an estimator "
             f"that alone strays from the others stands at most {(n - 1) * (n - 2) / n**2:.3f} "
             "further from their mean than the average, so none is ever penalised alone; use a "
             "lower conflict_threshold or more estimators"
