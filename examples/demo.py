@@ -35,12 +35,18 @@ SPLIT_SCORES = ["accuracy", "MCC", "acc. after", "MCC after"]
 def show_trust(experiment: Experiment) -> None:
     ensemble = experiment.ensemble
     rows = [
-        (name, [score, *trust])
-        for name, score, trust in zip(
-            ensemble.named_estimators_, ensemble.mcc_.tolist(), ensemble.trust_.tolist()
+        (name, [mcc, skill, belief, weight])
+        for name, mcc, skill, (belief, _, _), weight in zip(
+            ensemble.named_estimators_,
+            ensemble.mcc_.tolist(),
+            ensemble.scores_.tolist(),
+            ensemble.trust_.tolist(),
+            ensemble.weights_.tolist(),
         )
     ]
-    print(format_table(["model", "validation MCC", "belief", "disbelief", "uncertainty"], rows))
+    print(format_table(["model", "validation MCC", "log-loss skill", "belief", "weight"], rows))
+    print(f"(the base rate weighs {ensemble.weights_[-1]:.3f}; in 'trust' mode it is the most "
+          "trusted model's prediction)")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -68,7 +74,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         f"Digits 5-9 against 0-4: {experiment.train_size} samples to train, "
         f"{experiment.validation_size} to score the models, {samples} to fuse.\n"
     )
-    print("Trust from the validation MCC (negative MCCs count as 0):")
+    print("Each model's scores on the validation share, and the trust and weight they earn:")
     show_trust(experiment)
 
     fusions = [Fusion("QELT, prior mode", "prior"), Fusion("QELT, trust mode", "trust")]
@@ -83,10 +89,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         Fusion("QELT, trust mode, fixed trust", "trust", adaptive=False),
     ]
     print(
-        f"\n'{stream.names[failing]}', the most trusted model, inverts its predictions "
+        f"\n'{stream.names[failing]}', the best model by validation MCC, inverts its predictions "
         f"from sample {start} on.\n'after': samples {start}-{samples - 1} only. "
         "'fixed trust': no conflict is ever found, so the\n"
-        "trust derived from the validation MCC stays as it is:"
+        "trust derived from the validation share stays as it is:"
     )
     rows = score_rows(ensemble, broken, [*fusions, *static], since=start)
     print(format_table(["method", *SPLIT_SCORES], rows))

@@ -70,6 +70,7 @@ def reordered(stream: Stream, order: npt.NDArray[np.intp], flow_ids: FlowIds) ->
 
 def configured(ensemble: QELTVotingClassifier, fusion: Fusion) -> QELTVotingClassifier:
     """The fitted ensemble with the settings of `fusion` (a shallow copy shares the models)."""
+    # Four models: a threshold that one of them can exceed alone (the default suits five).
     threshold = 0.15 if fusion.adaptive else float("inf")
     copied = copy.copy(ensemble)
     return copied.set_params(base_rate_choice=fusion.mode, conflict_threshold=threshold)
