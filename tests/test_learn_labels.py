@@ -116,3 +116,11 @@ def test_labels_wait_for_reset_when_the_parameters_changed(stream):
     with pytest.raises(ValueError, match=r"call reset\(\)"):
         ensemble.learn_fused_labels(rows[:, :10], truth[:10])
     ensemble.reset().learn_fused_labels(rows[:, :10], truth[:10])
+
+
+def test_one_event_and_its_label_learn_as_a_batch_of_one(stream):
+    rows, truth = stream
+    by_event, by_batch = prefit(rows, truth), prefit(rows, truth)
+    by_event.learn_fused_labels(rows[:, 120], truth[120])
+    by_batch.learn_fused_labels(rows[:, 120:121], truth[120:121])
+    np.testing.assert_array_equal(bits(stream_trust(by_event)), bits(stream_trust(by_batch)))
