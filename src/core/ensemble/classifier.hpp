@@ -35,6 +35,9 @@ using Lifeline = std::shared_ptr<void>;
 class QELT : public ClassifierValues {
 public:
     static constexpr std::int32_t kMaxModels = std::numeric_limits<std::int32_t>::max() - 1;
+    // Samples the clock of kept flows counts up to: more than any stream runs
+    // (146 years at 10^9 a second), far enough from the end of its range.
+    static constexpr std::int64_t kMaxFlowClock = std::int64_t{1} << 62;
 
     Opinion reference_opinion;
     Opinion final_opinion;

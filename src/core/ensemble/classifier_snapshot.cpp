@@ -28,6 +28,10 @@ void QELT::check(const ClassifierSnapshot& snapshot) {
         throw std::overflow_error("Maximum number of models reached!");
     }
     if (snapshot.flow_idle_limit < 0) throw std::invalid_argument("flow_idle_limit is negative");
+    // A count of samples, which the clock's arithmetic may not take past either end.
+    if (snapshot.flow_clock < 0 || snapshot.flow_clock > kMaxFlowClock) {
+        throw std::invalid_argument("flow_clock " + std::to_string(snapshot.flow_clock) + " is not a count of samples");
+    }
     if (const DiagnosticRecord* record = snapshot.diagnostics.get()) {
         if (record->model_count > static_cast<std::size_t>(kMaxModels)) {
             throw std::invalid_argument("diagnostics: " + std::to_string(record->weight_rows) + " weight rows for " +
