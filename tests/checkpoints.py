@@ -54,10 +54,11 @@ def run_batch(classifier, models, batch):
 
 
 def full_state(value):
-    """A value, with every object of the extension replaced by its whole state, recursively, and every
-    array by its dtype and bytes: equal full states mean equal objects, bit for bit."""
+    """A value, with every object of the extension replaced by its whole state (its fields, as
+    `_saved_state` gives them), recursively, and every array by its dtype and bytes: equal full
+    states mean equal objects, bit for bit."""
     if isinstance(value, (Opinion, BSL_SM_cpp, QELT_cpp)):
-        return (type(value).__name__, full_state(value.__getstate__()))
+        return (type(value).__name__, full_state(qelt_cpp._saved_state(value)))
     if isinstance(value, np.ndarray):
         return ("array", value.dtype.str, value.shape, value.tobytes())
     if isinstance(value, dict):
@@ -70,7 +71,7 @@ def full_state(value):
 def named_state(value):
     """The saved state of an object of the extension as a dict of its fields by name (the records
     inside it as dicts too), for tests that read a state by name rather than by position."""
-    version, *fields = value.__getstate__()
+    version, *fields = qelt_cpp._saved_state(value)
     named = dict(zip(SAVED_FIELDS[type(value).__name__], fields, strict=True))
     for record in NESTED:
         if isinstance(named.get(record), tuple):

@@ -20,7 +20,7 @@ def test_the_current_format_is_among_them():
 
 
 # The fields of each format version's classifier state, after the version itself.
-CLASSIFIER_FIELDS = {1: 20, 2: 24, 3: 24}
+CLASSIFIER_FIELDS = {1: 20, 2: 24, 3: 24, 4: 24}
 DIAGNOSTICS = 20  # where the recorded diagnostics sit among those fields
 
 

@@ -8,6 +8,7 @@ import sys
 import numpy as np
 import pytest
 
+import qelt_cpp
 from checkpoints import full_state, in_penalty, run_batch, stream_batches, stream_ensemble
 from ensembles import bits, make_classifier, make_model, predict_proba
 from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
@@ -289,10 +290,7 @@ DAMAGED = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize(("cls", "damage", "error"), DAMAGED)
-def test_damaged_states_build_nothing(cls, damage, error, recwarn):
-    state = sample(cls).__getstate__()
-    damaged = damage(state)
+def refused_and_nothing_built(cls, state, damaged, error):
     fresh = cls.__new__(cls)
     with pytest.raises(error, match=f"^{cls.__name__} state"):
         fresh.__setstate__(damaged)
@@ -304,6 +302,75 @@ def test_damaged_states_build_nothing(cls, damage, error, recwarn):
         pickle.loads(pickle.dumps(Carrier(cls, damaged)))
     del fresh
     gc.collect()
+
+
+@pytest.mark.parametrize(("cls", "damage", "error"), DAMAGED)
+def test_damaged_tuple_states_build_nothing(cls, damage, error, recwarn):
+    state = qelt_cpp._saved_state(sample(cls))  # the tuples of the formats before the checked bytes
+    refused_and_nothing_built(cls, state, damage(state), error)
+
+
+def flipped(index, byte):
+    """The state with one bit flipped in byte `byte` of the bytes at `index` (negative: from the end)."""
+
+    def damage(state):
+        data = bytearray(state[index])
+        data[byte] ^= 0x10
+        return replaced(index, bytes(data))(state)
+
+    return damage
+
+
+def models_replaced(models):
+    return lambda state: replaced(2, models(state[2]))(state)
+
+
+def another_model(models):
+    """The first model replaced by a copy of it whose state differs in one counter-like field."""
+    other = copy.copy(models[0])
+    other.set_bonuses(0.5, 0.5)
+    return (other, *models[1:])
+
+
+CHECKED_DAMAGE = [
+    # the bytes: one bit anywhere, cut short, of the other class, of a later version, not bytes
+    *[
+        pytest.param(cls, damage, error, id=f"{cls.__name__}-{what}")
+        for cls in (BSL_SM_cpp, QELT_cpp)
+        for what, damage, error in [
+            ("flipped header", flipped(1, 13), ValueError),
+            ("flipped payload", flipped(1, 40), ValueError),
+            ("flipped checksum", flipped(1, -1), ValueError),
+            ("truncated", lambda state: replaced(1, state[1][:-9])(state), ValueError),
+            ("str", lambda state: replaced(1, state[1].decode("latin-1"))(state), TypeError),
+            ("a later version", lambda state: replaced(0, state[0] + 1)(state), ValueError),
+            ("a field too many", lambda state: (*state, None), ValueError),
+            ("the other class's bytes", lambda state: replaced(1, sample(BSL_SM_cpp if len(state) > 3 else QELT_cpp).__getstate__()[1])(state), ValueError),
+        ]
+    ],
+    # the array beside a model's bytes: another of the same length, None, another dtype
+    pytest.param(BSL_SM_cpp, lambda state: replaced(2, state[2][::-1].copy())(state), ValueError, id="model-other-cache"),
+    pytest.param(BSL_SM_cpp, replaced(2, None), TypeError, id="model-no-cache"),
+    pytest.param(BSL_SM_cpp, lambda state: replaced(2, state[2].astype(np.float64))(state), TypeError, id="model-float64-cache"),
+    # the models beside a classifier's bytes: swapped, one missing, one twice, another, not models
+    pytest.param(QELT_cpp, models_replaced(lambda m: m[::-1]), ValueError, id="classifier-models-swapped"),
+    pytest.param(QELT_cpp, models_replaced(lambda m: m[:1]), ValueError, id="classifier-model-missing"),
+    pytest.param(QELT_cpp, models_replaced(lambda m: (m[0], m[0])), ValueError, id="classifier-model-twice"),
+    pytest.param(QELT_cpp, models_replaced(lambda m: (*m, make_model("x"))), ValueError, id="classifier-model-more"),
+    pytest.param(QELT_cpp, models_replaced(another_model), ValueError, id="classifier-another-model"),
+    pytest.param(QELT_cpp, models_replaced(list), TypeError, id="classifier-models-list"),
+    pytest.param(QELT_cpp, models_replaced(lambda m: (Opinion(), *m[1:])), TypeError, id="classifier-opinion-model"),
+    # its arrays: another of the same length, one where none was saved, another dtype
+    pytest.param(QELT_cpp, lambda state: replaced(3, state[3] + 1)(state), ValueError, id="classifier-other-ids"),
+    pytest.param(QELT_cpp, replaced(4, np.zeros(2, bool)), ValueError, id="classifier-labels-never-saved"),
+    pytest.param(QELT_cpp, lambda state: replaced(3, state[3].astype(np.int32))(state), TypeError, id="classifier-int32-ids"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("cls", "damage", "error"), CHECKED_DAMAGE)
+def test_damaged_checked_states_build_nothing(cls, damage, error, recwarn):
+    state = sample(cls).__getstate__()
+    refused_and_nothing_built(cls, state, damage(state), error)
 
 
 class Carrier:

@@ -7,18 +7,21 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "checked_states.hpp"
 #include "locked_fields.hpp"
+#include "model_state.hpp"
 #include "pickling.hpp"
 #include "saved_state.hpp"
 
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace qelt::bindings {
 
 namespace {
 
-// What the codec needs of a bound classifier: each model's Python object
-// (the model itself, or a copy) and the arrays behind the views.
+// What the tuple codec needs of a bound classifier: each model's Python
+// object and the arrays behind the views.
 struct ClassifierArrays {
     BoundClassifier& self;
     std::function<nb::object(BSL_SM*)> model_object;
@@ -37,40 +40,52 @@ struct ClassifierArrays {
         true_labels = reader.array_at<bool>(value, name);
         if (true_labels) into = read_view<std::uint8_t>(*true_labels);
     }
-    // The arrays read, held by the classifier built from them.
-    void attach(BoundClassifier& built) const {
-        if (id_list) built.id_list_owner = *id_list;
-        if (true_labels) built.true_labels_owner = *true_labels;
-    }
 };
-
-nb::tuple state_with(BoundClassifier& self, std::function<nb::object(BSL_SM*)> object_of) {
-    const ClassifierSnapshot saved = locked(self, [&] { return self.snapshot(); });
-    ClassifierArrays context{self, std::move(object_of), {}, {}};
-    return StateWriter(context).state(saved);
-}
 
 nb::object owner_of(BSL_SM* model) { return nb::find(static_cast<BoundModel*>(model)); }
 
+ClassifierSnapshot locked_snapshot(BoundClassifier& self) {
+    return locked(self, [&] { return self.snapshot(); });
+}
+
 }  // namespace
 
-nb::tuple classifier_state(BoundClassifier& self) { return state_with(self, owner_of); }
+nb::tuple classifier_state(BoundClassifier& self) {
+    return checked_classifier_state(locked_snapshot(self), owner_of, self);
+}
 
 void restore_classifier(BoundClassifier& self, nb::handle state) {
-    StateReader reader = StateReader::of<ClassifierSnapshot>(state, "QELT_cpp");
-    ClassifierArrays context{self, owner_of, {}, {}};
     ClassifierSnapshot saved;
-    FieldReader(reader, context).state(saved);
-    try {
-        QELT::check(saved);
-    } catch (const std::invalid_argument& error) {
-        reader.refuse_value(error.what());
+    std::optional<FlowIdArray> id_list;
+    std::optional<TruthArray> true_labels;
+    if (state_version(state, "QELT_cpp", ClassifierSnapshot::kSavedFormat) >= ClassifierSnapshot::kCheckedFormat) {
+        ReadClassifier read = read_checked_classifier(state);
+        saved = std::move(read.snapshot);
+        id_list = std::move(read.id_list);
+        true_labels = std::move(read.true_labels);
+    } else {
+        StateReader reader = StateReader::of<ClassifierSnapshot>(state, "QELT_cpp");
+        ClassifierArrays context{self, owner_of, {}, {}};
+        FieldReader(reader, context).state(saved);
+        try {
+            QELT::check(saved);
+        } catch (const std::invalid_argument& error) {
+            reader.refuse_value(error.what());
+        }
+        id_list = std::move(context.id_list);
+        true_labels = std::move(context.true_labels);
     }
 
     // Everything is read and checked: only now is the classifier built.
     new (&self) BoundClassifier();
-    context.attach(self);
+    if (id_list) self.id_list_owner = *id_list;
+    if (true_labels) self.true_labels_owner = *true_labels;
     self.restore(std::move(saved));
+}
+
+nb::tuple classifier_tuple_state(BoundClassifier& self) {
+    ClassifierArrays context{self, owner_of, {}, {}};
+    return StateWriter(context).state(locked_snapshot(self));
 }
 
 namespace {
@@ -101,18 +116,27 @@ void bind_saved_fields(nb::module_& m) {
         "For tests and tools: the names of the fields of each saved state, in the order of the "
         "state's tuple after its version (the latest format), for QELT_cpp, BSL_SM_cpp and "
         "Opinion, and for the records inside a QELT_cpp state, 'diagnostics' and 'flow_states'.");
+    m.def(
+        "_saved_state",
+        [](nb::handle value) -> nb::object {
+            if (nb::isinstance<BoundClassifier>(value)) return classifier_tuple_state(nb::cast<BoundClassifier&>(value));
+            if (nb::isinstance<BoundModel>(value)) return model_tuple_state(nb::cast<BoundModel&>(value));
+            if (nb::isinstance<Opinion>(value)) return value.attr("__getstate__")();
+            throw nb::type_error("_saved_state() takes a QELT_cpp, BSL_SM_cpp or Opinion object");
+        },
+        "value"_a,
+        "For tests and tools: the saved state of a QELT_cpp, BSL_SM_cpp or Opinion object as a "
+        "tuple of its fields in the latest tuple format (3, 1 and 1; _saved_fields() names them), "
+        "models as their objects and arrays as themselves; __setstate__ still reads it. "
+        "Pickling saves checked bytes instead.");
 }
 
 nb::object copy_classifier(nb::handle self) {
     const nb::object copy_module = nb::module_::import_("copy");
-    // One copy per model, however often the registry names it.
-    std::unordered_map<BSL_SM*, nb::object> copies;
-    const auto copy_of = [&](BSL_SM* model) {
-        auto [entry, added] = copies.try_emplace(model);
-        if (added) entry->second = copy_module.attr("copy")(owner_of(model));
-        return entry->second;
-    };
-    return copy_from_state(self, state_with(nb::cast<BoundClassifier&>(self), copy_of));
+    // The state names each model once: one copy each.
+    const auto copy_of = [&](BSL_SM* model) { return copy_module.attr("copy")(owner_of(model)); };
+    auto& classifier = nb::cast<BoundClassifier&>(self);
+    return copy_from_state(self, checked_classifier_state(locked_snapshot(classifier), copy_of, classifier));
 }
 
 }  // namespace qelt::bindings

@@ -8,50 +8,14 @@
 #include "bindings.hpp"
 #include "bound_records.hpp"
 #include "locked_fields.hpp"
+#include "model_state.hpp"
 #include "pickling.hpp"
 #include "reprs.hpp"
-#include "saved_state.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace qelt::bindings {
-
-namespace {
-
-// What the codec needs of a bound model: the array behind its view.
-struct ModelArrays {
-    BoundModel& self;
-    std::optional<FloatArray> cache;
-
-    nb::object array(const ArrayRef<const float>&) const { return nb::cast(self.prediction_cache_owner); }
-    void read_array(const StateReader& reader, nb::handle value, const char* name, ArrayRef<const float>& into) {
-        cache = reader.array_at<float>(value, name);
-        if (cache) into = read_view<float>(*cache);
-    }
-};
-
-// (version, then BSL_SM::saved_fields in their order): everything the record
-// holds, also what Python cannot see, so that a restored model continues
-// exactly.
-nb::tuple model_state(BoundModel& self) {
-    const std::lock_guard lock(lock_of(self));
-    ModelArrays context{self, {}};
-    return StateWriter(context).state(static_cast<const BSL_SM&>(self));
-}
-
-void restore_model(BoundModel& self, nb::handle state) {
-    StateReader reader = StateReader::of<BSL_SM>(state, "BSL_SM_cpp");
-    ModelArrays context{self, {}};
-    BSL_SM record;
-    FieldReader(reader, context).state(record);
-    // Everything is read: only now is the model built, from a complete record.
-    new (&self) BoundModel();
-    static_cast<BSL_SM&>(self) = std::move(record);
-    if (context.cache) self.attach_prediction_cache(*context.cache);
-}
-
-}  // namespace
 
 void bind_model(nb::module_& m) {
     nb::class_<BoundModel>(
@@ -66,13 +30,15 @@ void bind_model(nb::module_& m) {
              "The model's name, its trust and its penalty state, such as <BSL_SM_cpp 'forest': "
              "trust Opinion(...), conflict count 1.5, penalty 0.3 (bonus 0.0)>.")
         .def("__getstate__", &model_state,
-             "The state that pickling saves: a format version, the name, the prediction_cache "
-             "array, the trust opinions, the penalty state and the counters, floats as their "
-             "float32 bit patterns.")
+             "The state that pickling saves: (2, checked bytes, prediction_cache or None). The "
+             "bytes hold the name, the trust opinions, the penalty state and the counters, "
+             "floats as their float32 bit patterns, and the length and XXH64 digest of the "
+             "prediction_cache array beside them, all under a checksum.")
         .def("__setstate__", &restore_model, "state"_a,
-             "Restores a state made by __getstate__. Raises ValueError for another format "
-             "version or number of fields, TypeError for a field of the wrong type; the model "
-             "is then left unusable, never half restored.")
+             "Restores a state made by __getstate__, of this format or format 1 (a tuple of the "
+             "fields). Raises ValueError for another format version, damaged bytes or an array "
+             "that is not the one saved, TypeError for a field of the wrong type; the model is "
+             "then left unusable, never half restored.")
         .def(
             "__copy__",
             [](nb::handle_t<BoundModel> self) {

@@ -68,25 +68,27 @@ template std::vector<std::int64_t> StateReader::integers_at(nb::handle, const ch
 template std::vector<std::int32_t> StateReader::integers_at(nb::handle, const char*) const;
 template std::vector<std::uint8_t> StateReader::integers_at(nb::handle, const char*) const;
 
-StateReader::StateReader(nb::handle state, const char* class_name, std::vector<std::size_t> field_counts)
-    : class_name_(class_name) {
+std::uint32_t state_version(nb::handle state, const char* class_name, std::uint32_t newest) {
     if (!nb::isinstance<nb::tuple>(state) || nb::len(state) == 0) {
-        throw nb::type_error((class_name_ + " state must be a tuple that starts with its format "
+        throw nb::type_error((std::string(class_name) + " state must be a tuple that starts with its format "
                               "version, not " + type_name_of(state))
                                  .c_str());
     }
-    state_ = nb::borrow<nb::tuple>(state);
     std::int64_t found = 0;
-    if (!nb::try_cast(state_[0], found, /*convert=*/false) || found < 1 ||
-        static_cast<std::uint64_t>(found) > field_counts.size()) {
-        throw nb::value_error((class_name_ + " state of format version " +
-                               nb::str(nb::repr(state_[0])).c_str() +
-                               " cannot be read: this qelt_cpp reads version " +
-                               (field_counts.size() > 1 ? "1 to " : "") +
-                               std::to_string(field_counts.size()))
+    const nb::handle version = state[0];
+    if (!nb::try_cast(version, found, /*convert=*/false) || found < 1 || static_cast<std::uint64_t>(found) > newest) {
+        throw nb::value_error((std::string(class_name) + " state of format version " + nb::str(nb::repr(version)).c_str() +
+                               " cannot be read: this qelt_cpp reads version " + (newest > 1 ? "1 to " : "") +
+                               std::to_string(newest))
                                   .c_str());
     }
-    version_ = static_cast<std::uint32_t>(found);
+    return static_cast<std::uint32_t>(found);
+}
+
+StateReader::StateReader(nb::handle state, const char* class_name, std::vector<std::size_t> field_counts)
+    : class_name_(class_name) {
+    version_ = state_version(state, class_name, static_cast<std::uint32_t>(field_counts.size()));
+    state_ = nb::borrow<nb::tuple>(state);
     if (field_counts[version_ - 1] != 0) check_fields(version_, field_counts[version_ - 1]);
 }
 

@@ -30,6 +30,21 @@ nanobind::bytes floats_state(std::span<const float> values);
 template <class T>
 nanobind::bytes integers_state(std::span<const T> values);
 
+// The latest format of a record's state as a tuple: the one before its
+// checked bytes, for a record that has those (checked_states.hpp).
+template <class R>
+constexpr std::uint32_t last_tuple_format() {
+    if constexpr (requires { R::kCheckedFormat; }) {
+        return R::kCheckedFormat - 1;
+    } else {
+        return R::kSavedFormat;
+    }
+}
+
+// The format version that a state (a tuple) starts with: TypeError for no
+// tuple or an empty one, ValueError unless it is a version from 1 to `newest`.
+std::uint32_t state_version(nanobind::handle state, const char* class_name, std::uint32_t newest);
+
 // Reads a saved state field by field, checking each one before anything is
 // built from it: a damaged or foreign state raises TypeError for a field of
 // the wrong type and ValueError for anything else that does not fit (format
@@ -40,11 +55,11 @@ public:
     // A state of any version from 1 to field_counts.size(), version v holding
     // field_counts[v - 1] fields after the version.
     StateReader(nanobind::handle state, const char* class_name, std::vector<std::size_t> field_counts);
-    // The state of a record of type R, of any of its format versions.
+    // The state of a record of type R, of any of its tuple formats.
     template <class R>
     static StateReader of(nanobind::handle state, const char* class_name) {
         std::vector<std::size_t> field_counts;
-        for (std::uint32_t version = 1; version <= R::kSavedFormat; ++version) {
+        for (std::uint32_t version = 1; version <= last_tuple_format<R>(); ++version) {
             field_counts.push_back(saved_field_count<R>(version));
         }
         return StateReader(state, class_name, std::move(field_counts));

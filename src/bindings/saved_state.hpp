@@ -1,7 +1,10 @@
-// The one codec of saved states: a record's state is the tuple of the fields
-// that its saved-field list names (ensemble/classifier_snapshot.hpp tells how
-// those lists are written), in that order, each converted by its type; a
-// state of its own starts with the record's format version. Floats are kept
+// The tuple codec of saved states: a record's state is the tuple of the
+// fields that its saved-field list names (ensemble/classifier_snapshot.hpp
+// tells how those lists are written), in that order, each converted by its
+// type; a state of its own starts with the record's format version. The
+// states that pickling saves now are checked bytes (checked_states.hpp);
+// this codec reads the tuples of the formats before those, and writes the
+// latest of them for tests and tools (qelt_cpp._saved_state). Floats are kept
 // as their float32 bit patterns, vectors of numbers as little-endian bytes,
 // records inside records as tuples (None for a missing one), models as their
 // Python objects and arrays as the Python arrays that hold them. What needs a
@@ -12,10 +15,9 @@
 // StateReader) and stops at the fields that the state's version has: the
 // others keep the values the record starts with.
 //
-// Each side is one visitor of the lists and one conversion per type, so that
-// another encoding of the same records (a versioned, checksummed byte format
-// with checked lengths, say) is another pair of visitors beside these, with
-// no list of its own.
+// Each side is one visitor of the lists and one conversion per type; the
+// checked bytes are another pair of visitors over the same lists
+// (checkpoint/field_codec.hpp), with no list of their own.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -37,31 +39,9 @@
 
 namespace qelt::bindings {
 
-namespace saved {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {
-    using Element = T;
-};
-template <class T>
-struct IsShared : std::false_type {};
-template <class T>
-struct IsShared<std::shared_ptr<const T>> : std::true_type {
-    using Record = T;
-};
-template <class T>
-struct IsArray : std::false_type {};
-template <class T>
-struct IsArray<ArrayRef<const T>> : std::true_type {};
-
-template <class T>
-concept Record = requires(T& record) { T::saved_fields(record, [](const char*, auto&, Since) {}); };
-
 // What a field of type T must be, for the message that refuses it.
 template <class T>
-constexpr const char* expected() {
+constexpr const char* expected_field() {
     if constexpr (std::is_same_v<T, bool>) return "a bool";
     if constexpr (std::is_same_v<T, std::int32_t>) return "a 32-bit int";
     if constexpr (std::is_same_v<T, std::int64_t>) return "a 64-bit int";
@@ -70,8 +50,6 @@ constexpr const char* expected() {
     return "an int";
 }
 
-}  // namespace saved
-
 // Writes records as tuples; `Context` gives `model(BSL_SM*)` and
 // `array(const ArrayRef<const T>&)` where its records hold those.
 template <class Context>
@@ -79,11 +57,13 @@ class StateWriter {
 public:
     explicit StateWriter(Context& context) : context_(context) {}
 
-    // A state of its own: the version, then the fields.
+    // A state of its own: the version, then the fields, in the record's
+    // latest tuple format.
     template <saved::Record R>
     nanobind::tuple state(const R& record) {
+        version_ = last_tuple_format<R>();
         nanobind::list fields;
-        fields.append(R::kSavedFormat);
+        fields.append(version_);
         append_fields(fields, record);
         return nanobind::tuple(fields);
     }
@@ -127,10 +107,13 @@ public:
 private:
     template <class R>
     void append_fields(nanobind::list& fields, const R& record) {
-        R::saved_fields(record, [&](const char*, const auto& field, Since = {}) { fields.append(value(field)); });
+        R::saved_fields(record, [&](const char*, const auto& field, Since since = {}) {
+            if (since.version <= version_) fields.append(value(field));
+        });
     }
 
     Context& context_;
+    std::uint32_t version_ = 0;
 };
 
 // Reads records from tuples; `Context` gives `read_array(reader, value,
@@ -156,7 +139,7 @@ public:
         if constexpr (std::is_same_v<T, float>) {
             into = float_from_bits(reader_.value_at<std::uint32_t>(value, name, kFloatBitsExpected));
         } else if constexpr (std::is_same_v<T, bool> || std::is_integral_v<T> || std::is_same_v<T, std::string>) {
-            into = reader_.value_at<T>(value, name, saved::expected<T>());
+            into = reader_.value_at<T>(value, name, expected_field<T>());
         } else if constexpr (std::is_same_v<T, BSL_SM*>) {
             into = reader_.model_at(value, name);
         } else if constexpr (saved::IsArray<T>::value) {

@@ -20,7 +20,7 @@ sys.path.insert(0, str(HERE.parent))
 import qelt_cpp  # noqa: E402
 from checkpoints import run_batch, stream_batches, stream_ensemble  # noqa: E402
 
-FILE = HERE / "qelt_cpp-format-3.pkl"
+FILE = HERE / "qelt_cpp-format-4.pkl"
 
 
 @contextlib.contextmanager

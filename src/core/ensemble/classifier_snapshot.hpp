@@ -72,8 +72,11 @@ struct ClassifierSnapshot : ClassifierValues {
     SavedFlows flows;
 
     // Format 1 has the first 20 fields; 2 adds the kept flow states; 3 adds
-    // the base-rate rows to the diagnostics.
-    static constexpr std::uint32_t kSavedFormat = 3;
+    // the base-rate rows to the diagnostics. Formats up to 3 are tuples of
+    // Python values (the bindings' codec), 4 the same fields as checked bytes
+    // (checkpoint/).
+    static constexpr std::uint32_t kSavedFormat = 4;
+    static constexpr std::uint32_t kCheckedFormat = 4;
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
         // The settings and flags.

@@ -54,9 +54,9 @@ struct BSL_SM {
     // that is not in penalty.
     bool has_clean_penalty_state() const;
 
-    // The fields a checkpoint keeps, each once, in their saved order (format
-    // 1 of the model's state): `visit(name, field)`, or `visit(name, field,
-    // since)` for a field that a later format version added.
+    // The fields a checkpoint keeps, each once, in their saved order:
+    // `visit(name, field)`, or `visit(name, field, since)` for a field that a
+    // later format version added.
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
         visit("name", self.name), visit("prediction_cache", self.prediction_cache);
@@ -71,7 +71,10 @@ struct BSL_SM {
         visit("pcumulative_conflict", self.pcumulative_conflict), visit("pconflict_TP", self.pconflict_TP);
         visit("ncumulative_conflict", self.ncumulative_conflict), visit("nconflict_TN", self.nconflict_TN);
     }
-    static constexpr std::uint32_t kSavedFormat = 1;
+    // Format 1 is a tuple of Python values (the bindings' codec), 2 the same
+    // fields as checked bytes (checkpoint/).
+    static constexpr std::uint32_t kSavedFormat = 2;
+    static constexpr std::uint32_t kCheckedFormat = 2;
 };
 
 }  // namespace qelt
