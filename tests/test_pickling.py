@@ -332,6 +332,21 @@ def another_model(models):
     return (other, *models[1:])
 
 
+def copy_state(value):
+    """The state that copy.copy builds a copy of `value` from: the arrays shared, beside the bytes."""
+    states = []
+
+    class Capturing(type(value)):
+        def __setstate__(self, state):
+            states.append(state)
+            super().__setstate__(state)
+
+    capturing = Capturing.__new__(Capturing)
+    capturing.__setstate__(value.__getstate__())
+    copy.copy(capturing)
+    return states[-1]
+
+
 CHECKED_DAMAGE = [
     # the bytes: one bit anywhere, cut short, of the other class, of a later version, not bytes
     *[
@@ -345,13 +360,9 @@ CHECKED_DAMAGE = [
             ("str", lambda state: replaced(1, state[1].decode("latin-1"))(state), TypeError),
             ("a later version", lambda state: replaced(0, state[0] + 1)(state), ValueError),
             ("a field too many", lambda state: (*state, None), ValueError),
-            ("the other class's bytes", lambda state: replaced(1, sample(BSL_SM_cpp if len(state) > 3 else QELT_cpp).__getstate__()[1])(state), ValueError),
+            ("the other class's bytes", lambda state: replaced(1, sample(BSL_SM_cpp if len(state) > 2 else QELT_cpp).__getstate__()[1])(state), ValueError),
         ]
     ],
-    # the array beside a model's bytes: another of the same length, None, another dtype
-    pytest.param(BSL_SM_cpp, lambda state: replaced(2, state[2][::-1].copy())(state), ValueError, id="model-other-cache"),
-    pytest.param(BSL_SM_cpp, replaced(2, None), TypeError, id="model-no-cache"),
-    pytest.param(BSL_SM_cpp, lambda state: replaced(2, state[2].astype(np.float64))(state), TypeError, id="model-float64-cache"),
     # the models beside a classifier's bytes: swapped, one missing, one twice, another, not models
     pytest.param(QELT_cpp, models_replaced(lambda m: m[::-1]), ValueError, id="classifier-models-swapped"),
     pytest.param(QELT_cpp, models_replaced(lambda m: m[:1]), ValueError, id="classifier-model-missing"),
@@ -360,16 +371,30 @@ CHECKED_DAMAGE = [
     pytest.param(QELT_cpp, models_replaced(another_model), ValueError, id="classifier-another-model"),
     pytest.param(QELT_cpp, models_replaced(list), TypeError, id="classifier-models-list"),
     pytest.param(QELT_cpp, models_replaced(lambda m: (Opinion(), *m[1:])), TypeError, id="classifier-opinion-model"),
-    # its arrays: another of the same length, one where none was saved, another dtype
+]  # fmt: skip
+
+# A copy's state holds the arrays it shares beside its bytes: they must be those saved.
+SHARED_ARRAYS_DAMAGE = [
+    pytest.param(BSL_SM_cpp, lambda state: replaced(2, state[2][::-1].copy())(state), ValueError, id="model-other-cache"),
+    pytest.param(BSL_SM_cpp, replaced(2, None), TypeError, id="model-no-cache"),
+    pytest.param(BSL_SM_cpp, lambda state: replaced(2, state[2].astype(np.float64))(state), TypeError, id="model-float64-cache"),
+    pytest.param(BSL_SM_cpp, lambda state: state[:2], ValueError, id="model-cache-left-out"),
     pytest.param(QELT_cpp, lambda state: replaced(3, state[3] + 1)(state), ValueError, id="classifier-other-ids"),
     pytest.param(QELT_cpp, replaced(4, np.zeros(2, bool)), ValueError, id="classifier-labels-never-saved"),
     pytest.param(QELT_cpp, lambda state: replaced(3, state[3].astype(np.int32))(state), TypeError, id="classifier-int32-ids"),
+    pytest.param(QELT_cpp, lambda state: state[:3], ValueError, id="classifier-arrays-left-out"),
 ]  # fmt: skip
 
 
 @pytest.mark.parametrize(("cls", "damage", "error"), CHECKED_DAMAGE)
 def test_damaged_checked_states_build_nothing(cls, damage, error, recwarn):
     state = sample(cls).__getstate__()
+    refused_and_nothing_built(cls, state, damage(state), error)
+
+
+@pytest.mark.parametrize(("cls", "damage", "error"), SHARED_ARRAYS_DAMAGE)
+def test_a_copys_state_must_share_the_arrays_saved(cls, damage, error, recwarn):
+    state = copy_state(sample(cls))
     refused_and_nothing_built(cls, state, damage(state), error)
 
 

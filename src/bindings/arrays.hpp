@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ensemble/array_ref.hpp"
 
@@ -40,6 +42,21 @@ ArrayRef<const Core> read_view(const Array1D<T>& array) {
     static_assert(sizeof(Core) == sizeof(T));
     require_host_memory(array);
     return {reinterpret_cast<const Core*>(array.data()), array.shape(0)};
+}
+
+// A NumPy array that owns `values` (made a NumPy array once, so that a
+// property that holds it gives that very object on every read).
+template <class Element, class T>
+Array1D<Element> owned_array(std::vector<T>&& values) {
+    static_assert(sizeof(Element) == sizeof(T));
+    auto* held = new std::vector<T>(std::move(values));
+    const nanobind::capsule owner(held, [](void* values) noexcept { delete static_cast<std::vector<T>*>(values); });
+    const std::size_t shape[1] = {held->size()};
+    const nanobind::object array =
+        nanobind::ndarray<nanobind::numpy, Element, nanobind::ndim<1>>(reinterpret_cast<Element*>(held->data()), 1,
+                                                                       shape, owner)
+            .cast();
+    return nanobind::cast<Array1D<Element>>(array);
 }
 
 // What an argument is, for a message that refuses it: its type and, for a

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "checkpoint/array_values.hpp"
 #include "checkpoint/bytes.hpp"
 #include "checkpoint/classifier_payload.hpp"
 #include "checkpoint/field_codec.hpp"
@@ -31,12 +33,21 @@ constexpr std::string_view kModelKind = "BSLM";
 constexpr const char* kModelState = "BSL_SM_cpp state";
 constexpr const char* kClassifierState = "QELT_cpp state";
 
-template <class T>
-std::uint64_t digest_of(const ArrayRef<const T>& array) {
-    return xxh64(reinterpret_cast<const unsigned char*>(array.data), array.size * sizeof(T), 0);
+Layout layout_of(Arrays arrays) {
+    return arrays == Arrays::shared ? Layout::models_and_arrays_beside : Layout::models_beside;
 }
 
-// An array as the bytes name it: whether there is one, its length and its digest.
+std::uint64_t digest_of(std::string_view bytes) {
+    return xxh64(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0);
+}
+
+template <class T>
+std::uint64_t digest_of(const ArrayRef<const T>& array) {
+    return digest_of(std::string_view(reinterpret_cast<const char*>(array.data), array.size * sizeof(T)));
+}
+
+// An array beside the bytes, as they name it: whether there is one, its
+// length and its digest.
 template <class T>
 void write_digest(ByteWriter& out, const ArrayRef<const T>& array) {
     out.put<std::uint8_t>(array.attached ? 1 : 0);
@@ -45,11 +56,68 @@ void write_digest(ByteWriter& out, const ArrayRef<const T>& array) {
     out.put(digest_of(array));
 }
 
+// Arrays as a state holds them: their values inside the bytes, or their digests.
+struct ArrayWriter {
+    Arrays arrays;
+
+    template <class T>
+    void write_array(ByteWriter& out, const ArrayRef<const T>& array) {
+        if (arrays == Arrays::shared) {
+            write_digest(out, array);
+        } else {
+            checkpoint::write_values(out, array);
+        }
+    }
+};
+
 [[noreturn]] void raise_type_error(const char* prefix, const std::string& what) {
     const std::string message = std::string(prefix) + ": " + what;
     PyErr_SetString(PyExc_TypeError, message.c_str());
     throw nb::python_error();
 }
+
+// An array of a state as it is read: its values, or the array beside the
+// bytes, which must be the one they name: None for no array, else a
+// one-dimensional, C-contiguous array of T in host memory (never converted)
+// of the length and digest that the bytes give.
+template <class T, class Core>
+struct ReadArray {
+    std::optional<std::vector<Core>> values;
+    std::optional<Array1D<T>> array;
+
+    void read(ByteReader& in, ArrayRef<const Core>& into, const char* field, bool shared, nb::handle beside,
+              const char* prefix) {
+        if (!shared) {
+            checkpoint::read_values(in, into, values, field);
+            return;
+        }
+        const auto attached = in.get<std::uint8_t>(field);
+        if (attached > 1) checkpoint::refuse(std::string(field) + " holds " + std::to_string(attached) + ", not a bool");
+        if (attached == 0) {
+            if (!beside.is_none()) checkpoint::refuse(std::string(field) + " was saved without an array, one is beside it");
+            into = {};
+            return;
+        }
+        const auto size = in.get<std::uint64_t>(field);
+        const auto digest = in.get<std::uint64_t>(field);
+        Array1D<T>& given = array.emplace();
+        if (beside.is_none() || !nb::try_cast(beside, given, /*convert=*/false)) {
+            raise_type_error(prefix, std::string(field) + " must be the one-dimensional, C-contiguous array that was "
+                                                          "saved");
+        }
+        into = read_view<Core>(given);
+        if (into.size != size || digest_of(into) != digest) {
+            checkpoint::refuse(std::string(field) + " is not the array that was saved: its length or values differ");
+        }
+    }
+
+    // Once everything is read and checked: the array the new object holds, and `into` viewing it.
+    std::optional<Array1D<T>> built(ArrayRef<const Core>& into) {
+        if (values) array = owned_array<T>(std::move(*values));
+        if (array) into = read_view<Core>(*array);
+        return array;
+    }
+};
 
 std::span<const unsigned char> bytes_at(nb::handle state, std::size_t index, const char* prefix) {
     if (!nb::isinstance<nb::bytes>(state[index])) raise_type_error(prefix, "its checkpoint must be bytes");
@@ -57,87 +125,68 @@ std::span<const unsigned char> bytes_at(nb::handle state, std::size_t index, con
     return {reinterpret_cast<const unsigned char*>(bytes.c_str()), bytes.size()};
 }
 
-// The array beside the bytes, which must be the one they name: None for no
-// array, else a one-dimensional, C-contiguous array of T in host memory (as
-// pickled, never converted) of the length and digest that the bytes give.
-template <class T, class Core>
-std::optional<Array1D<T>> read_beside(ByteReader& in, nb::handle given, ArrayRef<const Core>& into, const char* field,
-                                      const char* prefix) {
-    const auto attached = in.get<std::uint8_t>(field);
-    if (attached > 1) checkpoint::refuse(std::string(field) + " holds " + std::to_string(attached) + ", not a bool");
-    if (attached == 0) {
-        if (!given.is_none()) checkpoint::refuse(std::string(field) + " was saved without an array, one is beside it");
-        into = {};
-        return std::nullopt;
-    }
-    const auto size = in.get<std::uint64_t>(field);
-    const auto digest = in.get<std::uint64_t>(field);
-    Array1D<T> array;
-    if (given.is_none() || !nb::try_cast(given, array, /*convert=*/false)) {
-        raise_type_error(prefix, std::string(field) + " must be the one-dimensional, C-contiguous array that was "
-                                                      "saved");
-    }
-    into = read_view<Core>(array);
-    if (into.size != size || digest_of(into) != digest) {
-        checkpoint::refuse(std::string(field) + " is not the array that was saved: its length or values differ");
-    }
-    return array;
+// The state's bytes, once its length is one of a pickled and a copied state's.
+std::span<const unsigned char> checked_bytes(nb::handle state, std::size_t pickled, std::size_t shared,
+                                             const char* prefix, const char* form) {
+    if (nb::len(state) != pickled && nb::len(state) != shared) raise_value_error(prefix, form);
+    return bytes_at(state, 1, prefix);
 }
 
-// A model's arrays, named by digest.
-struct ModelDigests {
-    template <class T>
-    void write_array(ByteWriter& out, const ArrayRef<const T>& array) {
-        write_digest(out, array);
-    }
-};
+// ... and the length that the bytes' layout gives.
+void require_length(nb::handle state, Layout layout, std::size_t pickled, std::size_t shared, const char* prefix,
+                    const char* form) {
+    const std::size_t expected = layout == Layout::models_beside ? pickled : shared;
+    if (nb::len(state) != expected) raise_value_error(prefix, form);
+}
 
-std::string model_payload(const BSL_SM& record) {
+constexpr const char* kModelForm = "a state of format 2 is (2, bytes), or (2, bytes, prediction_cache) for a copy";
+constexpr const char* kClassifierForm =
+    "a state of format 4 is (4, bytes, models), or (4, bytes, models, id_list, true_labels) for a copy";
+
+std::string model_payload(const BSL_SM& record, Arrays arrays) {
     ByteWriter out;
-    ModelDigests parts;
+    ArrayWriter parts{arrays};
     checkpoint::FieldWriter(out, parts).record(record);
     return std::move(out.bytes());
 }
 
-// The digest by which a classifier's state names a model: its payload's.
+// The digest by which a classifier's state names a model: that of its
+// payload, its array named by digest.
 std::uint64_t model_digest(BoundModel& model) {
-    const std::string payload = locked(model, [&] { return model_payload(model); });
-    return xxh64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), 0);
+    return digest_of(locked(model, [&] { return model_payload(model, Arrays::shared); }));
 }
 
-struct ModelBeside {
+struct ModelReader {
+    bool shared;
     nb::handle cache;
-    std::optional<FloatArray> read;
+    ReadArray<float, float> read;
 
     void read_array(ByteReader& in, ArrayRef<const float>& into, const char* field) {
-        read = read_beside<float>(in, cache, into, field, kModelState);
+        read.read(in, into, field, shared, cache, kModelState);
     }
 };
 
-// A classifier's models and arrays as its state holds them beside its bytes.
-struct ClassifierBeside {
+// A classifier's models as its state holds them beside its bytes: each as
+// the digest of the object that stands for it.
+struct ClassifierWriter : ArrayWriter {
     std::function<nb::object(BSL_SM*)> object_of;
     nb::list objects;
 
-    // Writing: each model as the digest of the object that stands for it.
     void write_model(ByteWriter& out, const BSL_SM& model) {
         const nb::object object = object_of(const_cast<BSL_SM*>(&model));
         objects.append(object);
         out.put(model_digest(nb::cast<BoundModel&>(object)));
     }
-    template <class T>
-    void write_array(ByteWriter& out, const ArrayRef<const T>& array) {
-        write_digest(out, array);
-    }
 };
 
-struct ClassifierObjects {
+struct ClassifierReader {
+    bool shared;
     nb::tuple models;
     nb::handle id_list;
     nb::handle true_labels;
-    ReadClassifier& read;
-
     std::unordered_set<BoundModel*> seen;
+    ReadArray<std::int64_t, std::int64_t> read_ids;
+    ReadArray<bool, std::uint8_t> read_labels;
 
     std::size_t least_model_bytes() const { return sizeof(std::uint64_t); }
 
@@ -156,10 +205,10 @@ struct ClassifierObjects {
         return model;
     }
     void read_array(ByteReader& in, ArrayRef<const std::int64_t>& into, const char* field) {
-        read.id_list = read_beside<std::int64_t>(in, id_list, into, field, kClassifierState);
+        read_ids.read(in, into, field, shared, id_list, kClassifierState);
     }
     void read_array(ByteReader& in, ArrayRef<const std::uint8_t>& into, const char* field) {
-        read.true_labels = read_beside<bool>(in, true_labels, into, field, kClassifierState);
+        read_labels.read(in, into, field, shared, true_labels, kClassifierState);
     }
 };
 
@@ -171,61 +220,65 @@ void raise_value_error(const char* prefix, const char* what) {
     throw nb::python_error();
 }
 
-nb::tuple checked_model_state(BoundModel& model) {
+nb::tuple checked_model_state(BoundModel& model, Arrays arrays) {
     const std::lock_guard lock(lock_of(model));
-    const std::string sealed = checkpoint::seal({kModelKind, BSL_SM::kSavedFormat, Layout::beside_objects},
-                                                model_payload(model));
-    return nb::make_tuple(BSL_SM::kSavedFormat, nb::bytes(sealed.data(), sealed.size()),
-                          nb::cast(model.prediction_cache_owner));
+    const std::string sealed =
+        checkpoint::seal({kModelKind, BSL_SM::kSavedFormat, layout_of(arrays)}, model_payload(model, arrays));
+    nb::bytes bytes(sealed.data(), sealed.size());
+    if (arrays == Arrays::inside) return nb::make_tuple(BSL_SM::kSavedFormat, bytes);
+    return nb::make_tuple(BSL_SM::kSavedFormat, bytes, nb::cast(model.prediction_cache_owner));
 }
 
 ReadModel read_checked_model(nb::handle state) {
-    if (nb::len(state) != 3) {
-        raise_value_error(kModelState, "a state of format 2 is (2, bytes, prediction_cache or None)");
-    }
-    const std::span<const unsigned char> bytes = bytes_at(state, 1, kModelState);
+    const std::span<const unsigned char> bytes = checked_bytes(state, 2, 3, kModelState, kModelForm);
     return refusing(kModelState, [&] {
-        const checkpoint::Opened opened = checkpoint::open_sealed(bytes, kModelKind, Layout::beside_objects,
-                                                                  BSL_SM::kCheckedFormat, BSL_SM::kSavedFormat);
+        const checkpoint::Opened opened =
+            checkpoint::open_sealed(bytes, kModelKind, {Layout::models_beside, Layout::models_and_arrays_beside},
+                                    BSL_SM::kCheckedFormat, BSL_SM::kSavedFormat);
+        require_length(state, opened.layout, 2, 3, kModelState, kModelForm);
+        const bool shared = opened.layout == Layout::models_and_arrays_beside;
         ReadModel read;
-        ModelBeside parts{state[2], std::nullopt};
+        ModelReader parts{shared, shared ? nb::handle(state[2]) : nb::handle(), {}};
         ByteReader in(opened.payload);
         checkpoint::FieldReader(in, parts, opened.version).record(read.record);
         in.expect_end("the model's fields");
-        read.cache = std::move(parts.read);
+        read.cache = parts.read.built(read.record.prediction_cache);
         return read;
     });
 }
 
 nb::tuple checked_classifier_state(const ClassifierSnapshot& saved, const std::function<nb::object(BSL_SM*)>& object_of,
-                                   BoundClassifier& self) {
-    ClassifierBeside parts{object_of, {}};
+                                   BoundClassifier& self, Arrays arrays) {
+    ClassifierWriter parts{{arrays}, object_of, {}};
     const std::string sealed =
-        checkpoint::seal({checkpoint::kClassifierKind, ClassifierSnapshot::kSavedFormat, Layout::beside_objects},
+        checkpoint::seal({checkpoint::kClassifierKind, ClassifierSnapshot::kSavedFormat, layout_of(arrays)},
                          checkpoint::classifier_payload(saved, parts));
-    return nb::make_tuple(ClassifierSnapshot::kSavedFormat, nb::bytes(sealed.data(), sealed.size()),
-                          nb::tuple(parts.objects), nb::cast(self.id_list_owner), nb::cast(self.true_labels_owner));
+    nb::bytes bytes(sealed.data(), sealed.size());
+    if (arrays == Arrays::inside) return nb::make_tuple(ClassifierSnapshot::kSavedFormat, bytes, nb::tuple(parts.objects));
+    return nb::make_tuple(ClassifierSnapshot::kSavedFormat, bytes, nb::tuple(parts.objects),
+                          nb::cast(self.id_list_owner), nb::cast(self.true_labels_owner));
 }
 
 ReadClassifier read_checked_classifier(nb::handle state) {
-    if (nb::len(state) != 5) {
-        raise_value_error(kClassifierState,
-                          "a state of format 4 is (4, bytes, models, id_list or None, true_labels or None)");
-    }
-    const std::span<const unsigned char> bytes = bytes_at(state, 1, kClassifierState);
-    if (!nb::isinstance<nb::tuple>(state[2])) raise_type_error(kClassifierState, "its models must be a tuple");
+    const std::span<const unsigned char> bytes = checked_bytes(state, 3, 5, kClassifierState, kClassifierForm);
     return refusing(kClassifierState, [&] {
-        const checkpoint::Opened opened =
-            checkpoint::open_sealed(bytes, checkpoint::kClassifierKind, Layout::beside_objects,
-                                    ClassifierSnapshot::kCheckedFormat, ClassifierSnapshot::kSavedFormat);
+        const checkpoint::Opened opened = checkpoint::open_sealed(
+            bytes, checkpoint::kClassifierKind, {Layout::models_beside, Layout::models_and_arrays_beside},
+            ClassifierSnapshot::kCheckedFormat, ClassifierSnapshot::kSavedFormat);
+        require_length(state, opened.layout, 3, 5, kClassifierState, kClassifierForm);
+        if (!nb::isinstance<nb::tuple>(state[2])) raise_type_error(kClassifierState, "its models must be a tuple");
+        const bool shared = opened.layout == Layout::models_and_arrays_beside;
+        ClassifierReader parts{shared, nb::borrow<nb::tuple>(state[2]), shared ? nb::handle(state[3]) : nb::handle(),
+                               shared ? nb::handle(state[4]) : nb::handle(), {}, {}, {}};
         ReadClassifier read;
-        ClassifierObjects parts{nb::borrow<nb::tuple>(state[2]), state[3], state[4], read};
         checkpoint::read_classifier_payload(opened.payload, opened.version, read.snapshot, parts);
         if (parts.seen.size() != parts.models.size()) {
             checkpoint::refuse(std::to_string(parts.models.size()) + " models beside bytes that name " +
                                std::to_string(parts.seen.size()));
         }
         QELT::check(read.snapshot);
+        read.id_list = parts.read_ids.built(read.snapshot.id_list);
+        read.true_labels = parts.read_labels.built(read.snapshot.true_labels);
         return read;
     });
 }

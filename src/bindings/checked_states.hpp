@@ -1,12 +1,17 @@
 // The checked states that pickling and copying save: a record's checked
-// bytes (checkpoint/, layout "beside pickled objects") next to the Python
-// objects that a pickle keeps shared, which the bytes name by their digests
-// (XXH64), so that a damaged or swapped object is refused like damaged bytes.
+// bytes (checkpoint/) next to the Python objects that must stay shared, which
+// the bytes name by their digests (XXH64), so that a damaged or swapped
+// object is refused like damaged bytes.
 //
-//   BSL_SM_cpp, format 2: (2, bytes, prediction_cache or None)
-//   QELT_cpp, format 4:   (4, bytes, (each model once...), id_list or None, true_labels or None)
+//   pickled (layout models_beside): the arrays' values inside the bytes
+//     BSL_SM_cpp, format 2: (2, bytes)
+//     QELT_cpp, format 4:   (4, bytes, (each model once...))
+//   copied (layout models_and_arrays_beside): the arrays shared, beside
+//     BSL_SM_cpp, format 2: (2, bytes, prediction_cache or None)
+//     QELT_cpp, format 4:   (4, bytes, (each model once...), id_list or None, true_labels or None)
 //
-// A refused state raises ValueError for bytes that are damaged or do not fit
+// A pickle so holds no array that NumPy would rebuild from pickled fields. A
+// refused state raises ValueError for bytes that are damaged or do not fit
 // the objects beside them, and TypeError for an object of the wrong type, in
 // both cases "<class> state: " and what is wrong; nothing is built.
 #pragma once
@@ -24,7 +29,10 @@
 
 namespace qelt::bindings {
 
-nanobind::tuple checked_model_state(BoundModel& model);
+// Whether a state shares its arrays with the object it was made from.
+enum class Arrays { inside, shared };
+
+nanobind::tuple checked_model_state(BoundModel& model, Arrays arrays);
 
 struct ReadModel {
     BSL_SM record;
@@ -36,7 +44,7 @@ ReadModel read_checked_model(nanobind::handle state);
 // the Python object `object_of` returns for it (itself, or a copy).
 nanobind::tuple checked_classifier_state(const ClassifierSnapshot& saved,
                                          const std::function<nanobind::object(BSL_SM*)>& object_of,
-                                         BoundClassifier& self);
+                                         BoundClassifier& self, Arrays arrays);
 
 // A classifier's state read and checked (QELT::check included); its models
 // are the model objects of the state.

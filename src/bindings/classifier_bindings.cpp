@@ -153,16 +153,15 @@ void bind_classifier(nb::module_& m) {
              "The mode, the settings, the flags that are set and the registered models' names; "
              "unlike str(), it never raises.")
         .def("__getstate__", &classifier_state,
-             "The state that pickling saves: (4, checked bytes, the models, id_list, "
-             "true_labels), the models each once as their objects (so that a pickle keeps them "
-             "shared) and the arrays as themselves. The bytes hold the settings "
+             "The state that pickling saves: (4, checked bytes, the models), the models each once "
+             "as their objects (so that a pickle keeps them shared). The bytes hold the settings "
              "(trust_restore_speed too), the flags, last_probability and previous_flow_id, the "
-             "registration order and the name map, the four matrices, the recorded diagnostics, "
-             "keep_flow_states, flow_idle_limit, the sample clock and the flow states, floats as "
-             "their float32 bit patterns, and the XXH64 digest of each model's state and each "
-             "array, all under a checksum.")
+             "registration order and the name map, id_list and true_labels, the four matrices, "
+             "the recorded diagnostics, keep_flow_states, flow_idle_limit, the sample clock and "
+             "the flow states, floats as their float32 bit patterns, and the XXH64 digest of each "
+             "model's state, all under a checksum.")
         .def("__setstate__", &restore_classifier, "state"_a,
-             "Restores a state made by __getstate__, of this format or formats 1 to 3 (tuples "
+             "Restores a state made by __getstate__ or a copy, of this format or formats 1 to 3 (tuples "
              "of the fields). Raises ValueError for another format version, damaged bytes, or "
              "models or arrays that are not those saved, TypeError for a field of the wrong "
              "type; the classifier is then left unusable, never half restored.")

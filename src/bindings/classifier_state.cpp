@@ -51,7 +51,7 @@ ClassifierSnapshot locked_snapshot(BoundClassifier& self) {
 }  // namespace
 
 nb::tuple classifier_state(BoundClassifier& self) {
-    return checked_classifier_state(locked_snapshot(self), owner_of, self);
+    return checked_classifier_state(locked_snapshot(self), owner_of, self, Arrays::inside);
 }
 
 void restore_classifier(BoundClassifier& self, nb::handle state) {
@@ -136,7 +136,8 @@ nb::object copy_classifier(nb::handle self) {
     // The state names each model once: one copy each.
     const auto copy_of = [&](BSL_SM* model) { return copy_module.attr("copy")(owner_of(model)); };
     auto& classifier = nb::cast<BoundClassifier&>(self);
-    return copy_from_state(self, checked_classifier_state(locked_snapshot(classifier), copy_of, classifier));
+    return copy_from_state(self,
+                           checked_classifier_state(locked_snapshot(classifier), copy_of, classifier, Arrays::shared));
 }
 
 }  // namespace qelt::bindings

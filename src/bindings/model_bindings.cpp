@@ -30,20 +30,17 @@ void bind_model(nb::module_& m) {
              "The model's name, its trust and its penalty state, such as <BSL_SM_cpp 'forest': "
              "trust Opinion(...), conflict count 1.5, penalty 0.3 (bonus 0.0)>.")
         .def("__getstate__", &model_state,
-             "The state that pickling saves: (2, checked bytes, prediction_cache or None). The "
-             "bytes hold the name, the trust opinions, the penalty state and the counters, "
-             "floats as their float32 bit patterns, and the length and XXH64 digest of the "
-             "prediction_cache array beside them, all under a checksum.")
+             "The state that pickling saves: (2, checked bytes). The bytes hold the name, the "
+             "prediction_cache's values, the trust opinions, the penalty state and the counters, "
+             "floats as their float32 bit patterns, under an XXH64 checksum.")
         .def("__setstate__", &restore_model, "state"_a,
-             "Restores a state made by __getstate__, of this format or format 1 (a tuple of the "
-             "fields). Raises ValueError for another format version, damaged bytes or an array "
-             "that is not the one saved, TypeError for a field of the wrong type; the model is "
-             "then left unusable, never half restored.")
+             "Restores a state made by __getstate__ or a copy, of this format or format 1 (a tuple "
+             "of the fields). Raises ValueError for another format version, damaged bytes or an "
+             "array that is not the one saved, TypeError for a field of the wrong type; the model "
+             "is then left unusable, never half restored.")
         .def(
             "__copy__",
-            [](nb::handle_t<BoundModel> self) {
-                return copy_from_state(self, self.attr("__getstate__")());
-            },
+            [](nb::handle_t<BoundModel> self) { return copy_model(self); },
             "A model with the same name, trust and penalty state that shares this model's "
             "prediction_cache array (as a registered model would); later penalties change only "
             "the model they happen to.")

@@ -29,7 +29,11 @@ struct ModelArrays {
 
 }  // namespace
 
-nb::tuple model_state(BoundModel& self) { return checked_model_state(self); }
+nb::tuple model_state(BoundModel& self) { return checked_model_state(self, Arrays::inside); }
+
+nb::object copy_model(nb::handle self) {
+    return copy_from_state(self, checked_model_state(nb::cast<BoundModel&>(self), Arrays::shared));
+}
 
 void restore_model(BoundModel& self, nb::handle state) {
     BSL_SM record;

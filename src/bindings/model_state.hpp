@@ -7,8 +7,10 @@
 
 namespace qelt::bindings {
 
-// Format 2: checked bytes beside the prediction_cache array (checked_states.hpp).
+// Format 2: checked bytes that hold the prediction_cache's values (checked_states.hpp).
 nanobind::tuple model_state(BoundModel& self);
+// copy.copy: a model built from a state that shares the prediction_cache array.
+nanobind::object copy_model(nanobind::handle self);
 // Any format: 2, or the tuples of format 1.
 void restore_model(BoundModel& self, nanobind::handle state);
 // The latest tuple format: (1, then the fields of BSL_SM::saved_fields).

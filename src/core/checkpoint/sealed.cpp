@@ -1,5 +1,6 @@
 #include "checkpoint/sealed.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -16,9 +17,26 @@ constexpr std::size_t kChecksumBytes = 8;
 
 std::uint64_t checksum(std::span<const unsigned char> bytes) { return xxh64(bytes.data(), bytes.size(), 0); }
 
+// Bytes of the header as text: printable ASCII as it is, the rest as \xNN.
+std::string shown(std::span<const unsigned char> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\' && byte != '"') {
+            text += static_cast<char>(byte);
+        } else {
+            text += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xf]};
+        }
+    }
+    return text;
+}
+
 std::string layout_name(std::uint32_t layout) {
-    if (layout == static_cast<std::uint32_t>(Layout::self_contained)) return "self-contained";
-    if (layout == static_cast<std::uint32_t>(Layout::beside_objects)) return "beside pickled objects";
+    switch (static_cast<Layout>(layout)) {
+        case Layout::self_contained: return "self-contained";
+        case Layout::models_beside: return "a pickle's, models beside";
+        case Layout::models_and_arrays_beside: return "a copy's, models and arrays beside";
+    }
     return std::to_string(layout);
 }
 
@@ -38,8 +56,8 @@ std::string seal(const Envelope& envelope, std::string_view payload) {
     return std::move(out.bytes());
 }
 
-Opened open_sealed(std::span<const unsigned char> bytes, std::string_view kind, Layout layout, std::uint32_t oldest,
-                   std::uint32_t newest) {
+Opened open_sealed(std::span<const unsigned char> bytes, std::string_view kind, std::initializer_list<Layout> layouts,
+                   std::uint32_t oldest, std::uint32_t newest) {
     if (bytes.size() < kHeaderBytes + kChecksumBytes) {
         refuse("it holds " + std::to_string(bytes.size()) + " bytes, fewer than the " +
                std::to_string(kHeaderBytes + kChecksumBytes) + " of an empty checkpoint");
@@ -50,9 +68,8 @@ Opened open_sealed(std::span<const unsigned char> bytes, std::string_view kind, 
         refuse("it does not start with \"qelt_cpp\": not a checkpoint of qelt_cpp");
     }
     const std::span<const unsigned char> found = header.take(4, "the kind");
-    const std::string_view found_kind(reinterpret_cast<const char*>(found.data()), found.size());
-    if (found_kind != kind) {
-        refuse("it holds a \"" + std::string(found_kind) + "\" checkpoint, not a \"" + std::string(kind) + "\" one");
+    if (std::string_view(reinterpret_cast<const char*>(found.data()), found.size()) != kind) {
+        refuse("it holds a \"" + shown(found) + "\" checkpoint, not a \"" + std::string(kind) + "\" one");
     }
     const auto version = header.get<std::uint32_t>("the version");
     const auto found_layout = header.get<std::uint32_t>("the layout");
@@ -70,11 +87,11 @@ Opened open_sealed(std::span<const unsigned char> bytes, std::string_view kind, 
         refuse("format version " + std::to_string(version) + " cannot be read: this qelt_cpp reads version " +
                (oldest == newest ? std::to_string(newest) : std::to_string(oldest) + " to " + std::to_string(newest)));
     }
-    if (found_layout != static_cast<std::uint32_t>(layout)) {
+    if (std::find(layouts.begin(), layouts.end(), static_cast<Layout>(found_layout)) == layouts.end()) {
         refuse("its layout is " + layout_name(found_layout) + ", not " +
-               layout_name(static_cast<std::uint32_t>(layout)));
+               layout_name(static_cast<std::uint32_t>(*layouts.begin())));
     }
-    return {version, bytes.subspan(kHeaderBytes, held)};
+    return {version, static_cast<Layout>(found_layout), bytes.subspan(kHeaderBytes, held)};
 }
 
 }  // namespace qelt::checkpoint

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,9 +26,12 @@ namespace qelt::checkpoint {
 enum class Layout : std::uint32_t {
     // Everything in the payload: records, models and array values.
     self_contained = 1,
-    // Beside Python objects that a pickle holds next to it (the models, the
-    // arrays), which the payload names by their digests.
-    beside_objects = 2,
+    // A pickled state: the models are Python objects beside the payload,
+    // which names them by their digests; the arrays' values are inside.
+    models_beside = 2,
+    // A copy's state: the arrays, too, are Python objects beside the payload
+    // (shared with the original), named by their digests.
+    models_and_arrays_beside = 3,
 };
 
 struct Envelope {
@@ -40,14 +44,15 @@ std::string seal(const Envelope& envelope, std::string_view payload);
 
 struct Opened {
     std::uint32_t version;
+    Layout layout;
     std::span<const unsigned char> payload;
 };
 
-// The payload of a checkpoint of `kind` and `layout`, of a version from
-// `oldest` to `newest`. Refuses (std::invalid_argument) anything else:
-// another magic or kind, a length other than the header's, a checksum that
-// does not match, a version or layout it does not read.
-Opened open_sealed(std::span<const unsigned char> bytes, std::string_view kind, Layout layout, std::uint32_t oldest,
-                   std::uint32_t newest);
+// The payload of a checkpoint of `kind`, of a version from `oldest` to
+// `newest` and one of `layouts`. Refuses (std::invalid_argument) anything
+// else: another magic or kind, a length other than the header's, a checksum
+// that does not match, a version or layout it does not read.
+Opened open_sealed(std::span<const unsigned char> bytes, std::string_view kind, std::initializer_list<Layout> layouts,
+                   std::uint32_t oldest, std::uint32_t newest);
 
 }  // namespace qelt::checkpoint
