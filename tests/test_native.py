@@ -29,7 +29,7 @@ def native_build(tmp_path_factory):
     return build
 
 
-@pytest.mark.parametrize("test", ["allocation_test", "records_test"])
+@pytest.mark.parametrize("test", ["allocation_test", "records_test", "checkpoint_test"])
 def test_native(native_build, test):
     result = subprocess.run([str(native_build / test)], capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from checkpoints import full_state
+from qelt_cpp import QELT_cpp
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "pickles"))
 import make_pickle  # noqa: E402
@@ -84,6 +85,7 @@ def test_a_release_pickle_loads_into_the_state_it_was_made_from(path):
         classifier = loaded["classifier"]
         assert (classifier.keep_flow_states, classifier.flow_idle_limit) == (False, 0)
     classifier, models = loaded["classifier"], loaded["models"]
+    assert full_state(QELT_cpp.from_bytes(classifier.to_bytes())) == full_state(classifier)
     assert [classifier.slmodels_dict[k] for k in ("m0", "m1", "m2", "m3")] == models  # the same objects
     assert classifier.slmodels_dict["m1"].name == "renamed"
     assert repr(loaded["opinion"]) == "Opinion(b=nan, d=-0.0, u=5.0, a=1e-45)"

@@ -4,6 +4,8 @@ import copy
 import gc
 import pickle
 import sys
+import tempfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -27,6 +29,26 @@ COPIES = [pickle_roundtrip_protocol_2, pickle_roundtrip_protocol_highest, copy.c
 
 @pytest.fixture(params=COPIES, ids=lambda f: f.__name__)
 def copy_fn(request):
+    return request.param
+
+
+def checkpoint_roundtrip(classifier):
+    return QELT_cpp.from_bytes(classifier.to_bytes())
+
+
+def saved_and_loaded(classifier):
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "classifier.qelt"
+        classifier.save(path)
+        return QELT_cpp.load(str(path))
+
+
+# A classifier is also kept in its checkpoint, which runs no code to load.
+CLASSIFIER_COPIES = [*COPIES, checkpoint_roundtrip, saved_and_loaded]
+
+
+@pytest.fixture(params=CLASSIFIER_COPIES, ids=lambda f: f.__name__)
+def classifier_copy_fn(request):
     return request.param
 
 
@@ -116,15 +138,15 @@ def traced_classifier(mode):
 
 
 @pytest.mark.parametrize("mode", [0, 1])
-def test_classifier_continues_as_the_original_does(copy_fn, mode, capfd):
+def test_classifier_continues_as_the_original_does(classifier_copy_fn, mode, capfd):
     classifier, models, next_batch = traced_classifier(mode)
-    copied = copy_fn(classifier)
+    copied = classifier_copy_fn(classifier)
     assert full_state(copied) == full_state(classifier)
     recorded = {key: bits(array).tolist() for key, array in classifier.diagnostics.items()}
     assert {key: bits(array).tolist() for key, array in copied.diagnostics.items()} == recorded
     copied_models = list(copied.slmodels_dict[m.name] for m in models)
     assert not any(c is m for c, m in zip(copied_models, models))  # no adaptive state is shared
-    assert (copied.id_list is classifier.id_list) == shares_arrays(copy_fn)
+    assert (copied.id_list is classifier.id_list) == shares_arrays(classifier_copy_fn)
 
     expected = run_batch(classifier, models, next_batch)
     got = run_batch(copied, copied_models, next_batch)
@@ -133,22 +155,22 @@ def test_classifier_continues_as_the_original_does(copy_fn, mode, capfd):
     capfd.readouterr()  # the traces of both
 
 
-def test_copies_never_share_adaptive_state(copy_fn, capfd):
+def test_copies_never_share_adaptive_state(classifier_copy_fn, capfd):
     classifier, models, next_batch = traced_classifier(0)
     before = full_state(classifier)
-    copied = copy_fn(classifier)
+    copied = classifier_copy_fn(classifier)
     run_batch(copied, [copied.slmodels_dict[m.name] for m in models], next_batch)
     assert full_state(copied) != before
     assert full_state(classifier) == before  # the original, its models and arrays as they were
     capfd.readouterr()
 
 
-def test_the_name_map_keeps_its_keys_and_model_objects(copy_fn):
+def test_the_name_map_keeps_its_keys_and_model_objects(classifier_copy_fn):
     a, b, c = make_model("a", [0.25]), make_model("b", [0.75]), make_model("c", [0.5])
     classifier = make_classifier([a, b])
     a.name = "b"  # renamed after registration: two models named b, keys a and b
     classifier.slmodels_dict = {"a": a, "b": b, "only in the map": c}
-    copied = copy_fn(classifier)
+    copied = classifier_copy_fn(classifier)
     names = copied.slmodels_dict
     assert sorted(names) == ["a", "b", "only in the map"]
     assert [m.name for m in (names["a"], names["b"], names["only in the map"])] == ["b", "b", "c"]
@@ -160,9 +182,9 @@ def test_the_name_map_keeps_its_keys_and_model_objects(copy_fn):
     assert names["b"].name == "b"  # still alive through the map
 
 
-def test_a_fresh_classifier_round_trips(copy_fn):
+def test_a_fresh_classifier_round_trips(classifier_copy_fn):
     for classifier in (QELT_cpp(), QELT_cpp(0.3, 0.2, 2.0, 0.125, 7)):
-        copied = copy_fn(classifier)
+        copied = classifier_copy_fn(classifier)
         assert full_state(copied) == full_state(classifier)
         assert copied.id_list is None and copied.true_labels is None
 
@@ -178,7 +200,7 @@ def test_copies_release_what_they_hold():
     classifier, models, _ = traced_classifier(1)
     counts = [sys.getrefcount(m) for m in models] + [sys.getrefcount(m.prediction_cache) for m in models]
     for _ in range(50):
-        for copy_fn in COPIES:
+        for copy_fn in [*COPIES, checkpoint_roundtrip]:
             copy_fn(classifier)
     gc.collect()
     assert [sys.getrefcount(m) for m in models] + [sys.getrefcount(m.prediction_cache) for m in models] == counts

@@ -5,7 +5,11 @@
 
 namespace qelt::bindings {
 
+struct BoundClassifier;
+
 void bind_classifier(nanobind::module_& m);
+// QELT_cpp's checkpoints that run no code to load (to_bytes, save...).
+void bind_classifier_checkpoints(nanobind::class_<BoundClassifier>& classifier);
 void bind_model(nanobind::module_& m);
 void bind_opinion_functions(nanobind::module_& m);
 void bind_opinion(nanobind::module_& m);

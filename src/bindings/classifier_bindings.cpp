@@ -124,7 +124,7 @@ nb::object recorded_diagnostics(BoundClassifier& self) {
 }  // namespace
 
 void bind_classifier(nb::module_& m) {
-    nb::class_<BoundClassifier>(
+    auto classifier = nb::class_<BoundClassifier>(
         m, "QELT_cpp", nb::type_slots(classifier_slots),
         "An ensemble that fuses the class-1 probabilities of registered models (BSL_SM_cpp) "
         "into one probability per sample, with subjective-logic opinions and adaptive trust. "
@@ -382,6 +382,7 @@ void bind_classifier(nb::module_& m) {
         .def_prop_ro(
             "_run_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.run_target()); },
             "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.");
+    bind_classifier_checkpoints(classifier);
 }
 
 }  // namespace qelt::bindings

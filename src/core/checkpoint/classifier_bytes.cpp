@@ -1,0 +1,68 @@
+#include "checkpoint/classifier_bytes.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "checkpoint/array_values.hpp"
+#include "checkpoint/classifier_payload.hpp"
+#include "checkpoint/sealed.hpp"
+#include "ensemble/classifier.hpp"
+
+namespace qelt::checkpoint {
+
+namespace {
+
+struct WrittenInside {
+    template <class T>
+    void write_array(ByteWriter& out, const ArrayRef<const T>& array) {
+        write_values(out, array);
+    }
+    void write_model(ByteWriter& out, const BSL_SM& model) { FieldWriter(out, *this).record(model); }
+};
+
+struct ReadInside {
+    DecodedClassifier& decoded;
+
+    // A model's record takes a byte at least for each of its fields.
+    std::size_t least_model_bytes() const { return saved_field_count<BSL_SM>(BSL_SM::kSavedFormat); }
+
+    BSL_SM* read_model(ByteReader& in, std::uint32_t version, std::size_t) {
+        DecodedModel& model = decoded.models.emplace_back();
+        model.record = std::make_unique<BSL_SM>();
+        FieldReader(in, *this, version).record(*model.record);
+        return model.record.get();
+    }
+    void read_array(ByteReader& in, ArrayRef<const float>& into, const char* field) {
+        read_values(in, into, decoded.models.back().cache, field);
+    }
+    void read_array(ByteReader& in, ArrayRef<const std::int64_t>& into, const char* field) {
+        read_values(in, into, decoded.id_list, field);
+    }
+    void read_array(ByteReader& in, ArrayRef<const std::uint8_t>& into, const char* field) {
+        read_values(in, into, decoded.true_labels, field);
+    }
+};
+
+}  // namespace
+
+std::string classifier_bytes(const ClassifierSnapshot& snapshot) {
+    WrittenInside parts;
+    return seal({kClassifierKind, ClassifierSnapshot::kSavedFormat, Layout::self_contained},
+                classifier_payload(snapshot, parts));
+}
+
+DecodedClassifier classifier_from_bytes(std::span<const unsigned char> bytes) {
+    const Opened opened = open_sealed(bytes, kClassifierKind, {Layout::self_contained},
+                                      ClassifierSnapshot::kCheckedFormat, ClassifierSnapshot::kSavedFormat);
+    DecodedClassifier decoded;
+    ReadInside parts{decoded};
+    read_classifier_payload(opened.payload, opened.version, decoded.snapshot, parts);
+    try {
+        QELT::check(decoded.snapshot);
+    } catch (const std::overflow_error& error) {
+        refuse(error.what());
+    }
+    return decoded;
+}
+
+}  // namespace qelt::checkpoint

@@ -1,0 +1,46 @@
+"""XXH64 in plain Python, written from xxHash's specification: the tests seal checkpoints they
+craft with it, and so check the checksum that the format documents."""
+
+MASK = (1 << 64) - 1
+P1, P2, P3, P4, P5 = (
+    0x9E3779B185EBCA87, 0xC2B2AE3D27D4EB4F, 0x165667B19E3779F9, 0x85EBCA77C2B2AE63, 0x27D4EB2F165667C5,
+)  # fmt: skip
+
+
+def _rotl(x, r):
+    return ((x << r) | (x >> (64 - r))) & MASK
+
+
+def _round(acc, lane):
+    return _rotl((acc + lane * P2) & MASK, 31) * P1 & MASK
+
+
+def _merge(acc, value):
+    return ((acc ^ _round(0, value)) * P1 + P4) & MASK
+
+
+def xxh64(data: bytes, seed: int = 0) -> int:
+    n, p = len(data), 0
+    if n >= 32:
+        v = [(seed + P1 + P2) & MASK, (seed + P2) & MASK, seed, (seed - P1) & MASK]
+        while n - p >= 32:
+            v = [_round(v[i], int.from_bytes(data[p + 8 * i : p + 8 * i + 8], "little")) for i in range(4)]
+            p += 32
+        h = (_rotl(v[0], 1) + _rotl(v[1], 7) + _rotl(v[2], 12) + _rotl(v[3], 18)) & MASK
+        for lane in v:
+            h = _merge(h, lane)
+    else:
+        h = (seed + P5) & MASK
+    h = (h + n) & MASK
+    while n - p >= 8:
+        h = (_rotl(h ^ _round(0, int.from_bytes(data[p : p + 8], "little")), 27) * P1 + P4) & MASK
+        p += 8
+    if n - p >= 4:
+        h = (_rotl(h ^ (int.from_bytes(data[p : p + 4], "little") * P1 & MASK), 23) * P2 + P3) & MASK
+        p += 4
+    while p < n:
+        h = _rotl(h ^ (data[p] * P5 & MASK), 11) * P1 & MASK
+        p += 1
+    h = (h ^ (h >> 33)) * P2 & MASK
+    h = (h ^ (h >> 29)) * P3 & MASK
+    return h ^ (h >> 32)
