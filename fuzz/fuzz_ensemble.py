@@ -5,7 +5,8 @@ Each input is read as a program: build classifiers and models, configure them,
 register and remove, assign arrays of random shapes, element types, layouts
 and lengths (and tensors claiming another device), predict with random flags
 and modes, multi-flow, kept flow states and the debug trace, pickle and copy,
-drop objects and read everything back. Run it on the fuzzing build (tools/fuzz.sh): a crash, a sanitizer
+drop objects and read everything back, and load checkpoints whole, damaged, cut
+short or crafted (damaged and sealed again with a checksum that fits). Run it on the fuzzing build (tools/fuzz.sh): a crash, a sanitizer
 report, a hang or an unexpected exception is a finding. The exceptions that
 the module documents, with its own messages, are expected, and so is any
 TypeError for an output array of another type or layout.
@@ -29,6 +30,7 @@ import qelt_cpp as q
 
 from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback
 from tests.dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor
+from tests.sealing import payload_of, resealed
 
 # Every message the module raises with, by exception type. Anything else is a finding.
 EXPECTED = {
@@ -39,6 +41,7 @@ EXPECTED = {
     ValueError: re.compile(
         r"^(b, d, u, a must be in range \[0;1\] and b\+d\+u=1"
         r"|flow_idle_limit must not be negative"
+        r"|QELT_cpp checkpoint: .+"
         r"|(The prediction_cache of model \".*\"|true_labels|id_list)"
         r" (is not set|holds \d+ elements, fewer than the \d+ samples to predict))$",
         re.DOTALL,
@@ -153,7 +156,7 @@ class Program:
     def step(self):
         c = self.classifier
         m = self.model
-        operation = self.fdp.ConsumeIntInRange(0, 27)
+        operation = self.fdp.ConsumeIntInRange(0, 28)
         if operation == 0:
             c().add_model(m())
         elif operation == 1:
@@ -265,6 +268,37 @@ class Program:
                 self.classifiers.append(duplicate(c()))
             else:
                 self.models.append(duplicate(m()))
+        elif operation == 28:
+            self.load_checkpoint(c().to_bytes())
+
+    def load_checkpoint(self, whole):
+        """Loads `whole`, or it damaged: any change that the checksum covers is refused; a crafted
+        one is refused or loads into a classifier that later steps use."""
+        data, crafted = whole, False
+        damage = self.fdp.ConsumeIntInRange(0, 3)
+        if damage == 1:
+            at = self.fdp.ConsumeIntInRange(0, 8 * len(whole) - 1)
+            data = whole[: at // 8] + bytes([whole[at // 8] ^ (1 << at % 8)]) + whole[at // 8 + 1 :]
+        elif damage == 2:
+            data = whole[: self.fdp.ConsumeIntInRange(0, len(whole) - 1)]
+        elif damage == 3:
+            payload = payload_of(whole)
+            at = self.fdp.ConsumeIntInRange(0, len(payload))
+            written = self.fdp.ConsumeBytes(self.fdp.ConsumeIntInRange(0, 16))
+            cut = self.fdp.ConsumeIntInRange(0, len(written) + 1)
+            data = resealed(whole, payload[:at] + written + payload[at + cut :])
+            crafted = True
+        if data == whole or crafted:
+            loaded = q.QELT_cpp.from_bytes(data)  # refused by the check it breaks, if crafted
+            assert crafted or loaded.to_bytes() == whole
+            self.classifiers.append(loaded)
+            return
+        try:
+            q.QELT_cpp.from_bytes(data)
+        except ValueError as error:
+            assert str(error).startswith("QELT_cpp checkpoint: "), error
+        else:
+            raise AssertionError("a damaged checkpoint loaded")
 
     @staticmethod
     def predict_into(method, out, dtype):

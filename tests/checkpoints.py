@@ -7,7 +7,6 @@ import numpy as np
 import qelt_cpp
 from ensembles import drifting_workload, make_classifier, make_model
 from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
-from xxh64 import xxh64
 
 # The fields of each saved state, by name, in their order (the core's lists).
 SAVED_FIELDS = qelt_cpp._saved_fields()
@@ -88,23 +87,3 @@ def field_index(cls, name):
 def in_penalty(model):
     return "no penalty" not in repr(model)
 
-
-# A checkpoint's envelope: magic, kind, version, layout and payload length (28 bytes), the
-# payload, then the XXH64 of all that (8 bytes).
-HEADER, CHECKSUM = 28, 8
-
-
-def payload_of(sealed):
-    return sealed[HEADER:-CHECKSUM]
-
-
-def resealed(sealed, payload, **header):
-    """`sealed` with another payload (and header fields: version, layout), its length and checksum
-    made to fit: what a checkpoint crafted elsewhere looks like."""
-    head = bytearray(sealed[:HEADER])
-    for name, offset in (("version", 12), ("layout", 16)):
-        if name in header:
-            head[offset : offset + 4] = header[name].to_bytes(4, "little")
-    head[20:28] = len(payload).to_bytes(8, "little")
-    body = bytes(head) + payload
-    return body + xxh64(body).to_bytes(8, "little")

@@ -10,9 +10,10 @@ from collections import Counter
 import numpy as np
 import pytest
 
-from checkpoints import HEADER, full_state, in_penalty, payload_of, resealed, run_batch, stream_batches, stream_ensemble
+from checkpoints import full_state, in_penalty, run_batch, stream_batches, stream_ensemble
 from ensembles import bits
 from qelt_cpp import QELT_cpp
+from sealing import HEADER, payload_of, resealed
 
 MAGIC = b"qelt_cpp"  # then the kind: QELT or BSLM
 

@@ -1,5 +1,5 @@
-"""XXH64 in plain Python, written from xxHash's specification: the tests seal checkpoints they
-craft with it, and so check the checksum that the format documents."""
+"""Checkpoints sealed as the format documents them, for the tests and the fuzz targets that craft
+them: the envelope's layout, and XXH64 in plain Python, written from xxHash's own description."""
 
 MASK = (1 << 64) - 1
 P1, P2, P3, P4, P5 = (
@@ -44,3 +44,24 @@ def xxh64(data: bytes, seed: int = 0) -> int:
     h = (h ^ (h >> 33)) * P2 & MASK
     h = (h ^ (h >> 29)) * P3 & MASK
     return h ^ (h >> 32)
+
+
+# A checkpoint's envelope: magic, kind, version, layout and payload length (28 bytes), the
+# payload, then the XXH64 of all that (8 bytes).
+HEADER, CHECKSUM = 28, 8
+
+
+def payload_of(sealed):
+    return sealed[HEADER:-CHECKSUM]
+
+
+def resealed(sealed, payload, **header):
+    """`sealed` with another payload (and header fields: version, layout), its length and checksum
+    made to fit: what a checkpoint crafted elsewhere looks like."""
+    head = bytearray(sealed[:HEADER])
+    for name, offset in (("version", 12), ("layout", 16)):
+        if name in header:
+            head[offset : offset + 4] = header[name].to_bytes(4, "little")
+    head[20:28] = len(payload).to_bytes(8, "little")
+    body = bytes(head) + payload
+    return body + xxh64(body).to_bytes(8, "little")
