@@ -17,5 +17,6 @@ void bind_kernel_targets(nanobind::module_& m);
 void bind_saved_fields(nanobind::module_& m);
 void bind_probability_rows(nanobind::module_& m);
 void bind_flow_id_hashing(nanobind::module_& m);
+void bind_checkpoint_files(nanobind::module_& m);
 
 }  // namespace qelt::bindings

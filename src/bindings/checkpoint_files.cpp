@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/string.h>
 
 #include <atomic>
@@ -11,7 +12,10 @@
 #include <string>
 #include <system_error>
 
+#include "bindings.hpp"
+
 namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace qelt::bindings {
 
@@ -130,6 +134,17 @@ std::string read_whole(const std::filesystem::path& path) {
     } catch (const std::system_error& error) {
         raise_os_error(error, path);
     }
+}
+
+void bind_checkpoint_files(nb::module_& m) {
+    m.def(
+        "_write_atomically",
+        [](const std::filesystem::path& path, nb::bytes data) {
+            write_atomically(path, std::string_view(data.c_str(), data.size()));
+        },
+        "path"_a, "data"_a,
+        "For qelt_learn: writes data to path as QELT_cpp.save does, so that a crash leaves the "
+        "previous file or the new one whole.");
 }
 
 }  // namespace qelt::bindings

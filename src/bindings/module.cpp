@@ -20,4 +20,5 @@ NB_MODULE(qelt_cpp, m) {
     // Private helpers of qelt_learn, after every attribute of the surface.
     qelt::bindings::bind_probability_rows(m);
     qelt::bindings::bind_flow_id_hashing(m);
+    qelt::bindings::bind_checkpoint_files(m);
 }

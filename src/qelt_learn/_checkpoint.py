@@ -6,7 +6,7 @@ otherwise load without a word and fuse into NaN probabilities.
 
 from __future__ import annotations
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 import numpy as np
@@ -49,7 +49,7 @@ def _earlier_trust(state: dict[str, Any], mcc: np.ndarray) -> Trust:
     return expected
 
 
-def _checked_tally(tally: object, n_estimators: int, what: str) -> Tally:
+def checked_tally(tally: object, n_estimators: int, what: str) -> Tally:
     """A record of predictions against labels whose sums could have been made by adding
     labels: finite, none negative, each estimator's confusion counting every sample."""
     if not isinstance(tally, Tally):
@@ -134,7 +134,7 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
     settings = Settings.checked(params, names)
     tally: Tally | None = None
     if "_tally" in state:
-        tally = _checked_tally(state["_tally"], len(names), "the estimators' record")
+        tally = checked_tally(state["_tally"], len(names), "the estimators' record")
         if not np.array_equal(tally.mcc(), mcc):
             _refuse("mcc_ is not the MCC of the estimators' record")
     earlier = _earlier_trust(state, mcc) if tally is None else None
@@ -147,23 +147,31 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
 
     if "_calls" not in state:
         _refuse("it was pickled by an earlier version of qelt_learn; fit it again")
-    calls: Calls = state["_calls"]
-    if calls.stream is not None:
-        # The parameters may have changed since the stream started (it then waits for reset()),
-        # so the stream is checked against the settings it started with.
-        started = calls.stream_settings
-        if not isinstance(started, Settings):
-            _refuse(f"the stream's settings are missing, got {started!r}")
-        check_parameters(started.classifier_settings(), f"{cls.__name__} stream")
-        check_parameters(_trust_parameters(started), f"{cls.__name__} stream")
-        if calls.tally is not None:
-            learned = _checked_tally(calls.tally, len(names), "the stream's record")
-            stream_trust = trust_of(learned, started, learned=True)
-            if calls.trust is None or not _same_bits(calls.trust, stream_trust):
-                _refuse("the stream's trust is not the trust of its record")
-        elif calls.trust is not None:
-            _refuse("the stream holds a learned trust but no record it was learned from")
-        else:
-            stream_trust = trust_under(started)
-        _check_stream(calls.stream, Blueprint(started, names, stream_trust))
+    check_calls(state["_calls"], names, trust_under, cls.__name__)
     return Blueprint(settings, names, trust_under(settings)), tally
+
+
+def check_calls(
+    calls: Calls, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
+) -> None:
+    """Refuses a stream that the settings it started with, its record and the fitted trust
+    (`trust_under` its settings) do not account for."""
+    if calls.stream is None:
+        return
+    # The parameters may have changed since the stream started (it then waits for reset()),
+    # so the stream is checked against the settings it started with.
+    started = calls.stream_settings
+    if not isinstance(started, Settings):
+        _refuse(f"the stream's settings are missing, got {started!r}")
+    check_parameters(started.classifier_settings(), f"{owner} stream")
+    check_parameters(_trust_parameters(started), f"{owner} stream")
+    if calls.tally is not None:
+        learned = checked_tally(calls.tally, len(names), "the stream's record")
+        stream_trust = trust_of(learned, started, learned=True)
+        if calls.trust is None or not _same_bits(calls.trust, stream_trust):
+            _refuse("the stream's trust is not the trust of its record")
+    elif calls.trust is not None:
+        _refuse("the stream holds a learned trust but no record it was learned from")
+    else:
+        stream_trust = trust_under(started)
+    _check_stream(calls.stream, Blueprint(started, names, stream_trust))

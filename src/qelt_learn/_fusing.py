@@ -17,7 +17,7 @@ from ._engine import Blueprint, Engine
 from ._inputs import FlowIds, OwnedRows, Probabilities
 from ._params import check_parameters
 from ._settings import Settings, held_by, in_place, still_held
-from ._trust import Tally, trust_of
+from ._trust import Tally, Trust, trust_of
 
 Proba = npt.NDArray[np.float64]
 Fused = Proba | tuple[Proba, FusionDiagnostics]
@@ -53,6 +53,11 @@ class Fusion:
     @classmethod
     def fitted(cls, estimator: Any, settings: Settings, names: tuple[str, ...], tally: Tally) -> Fusion:
         return cls.of(estimator, Blueprint(settings, names, trust_of(tally, settings)), tally)
+
+    def trust_under(self, settings: Settings) -> Trust:
+        """The fitted trust under `settings`: from the record, or the trust an earlier release
+        kept, whatever the settings."""
+        return self.blueprint.trust if self.tally is None else trust_of(self.tally, settings)
 
     def current(self, estimator: Any) -> Fusion:
         """This fusion while the estimator holds the fusion parameters it was made with; else

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import replace
@@ -15,6 +16,7 @@ from sklearn.utils.metaestimators import _BaseComposition
 from sklearn.utils.validation import _num_samples, check_is_fitted, validate_data
 
 from . import _checkpoint
+from ._stream_bytes import calls_from_bytes, stream_bytes, write_atomically
 from ._engine import Blueprint
 from ._fitting import (
     Features,
@@ -656,6 +658,43 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         positive = known_labels(y, self.classes_, rows.shape[1])
         self._calls.learn(fusion.blueprint, fusion.tally, rows, positive)
         return self
+
+    # ------------------------------------------------------------------- the stream's state
+
+    def stream_to_bytes(self) -> bytes:
+        """The stream's state, apart from the fitted estimators, as bytes that run no code to
+        load: the engine as it stands (its penalties, kept flows and counters), the settings the
+        stream started with, and the labels it learned with the trust they earned, under a
+        BLAKE2b digest. Without a stream, a state that says so.
+
+        `stream_from_bytes` restores it into this ensemble, or into one fitted alike that was
+        kept elsewhere (the estimators need pickle; the stream does not).
+        """
+        return stream_bytes(self._calls, self._fitted_fusion().blueprint.names)
+
+    def stream_from_bytes(self, data: bytes) -> Self:
+        """Carry on the stream that `stream_to_bytes` saved, bit for bit.
+
+        The bytes are checked before anything is set: their digest, every length, the format
+        version, and the stream as loading a pickle checks it (the estimators' names, the
+        settings it started with, its engine's configuration and trust, its record). Raises
+        ValueError (`InvalidParameterError` for a setting) naming what is wrong.
+        """
+        fusion = self._fitted_fusion()
+        loaded = calls_from_bytes(data, fusion.blueprint.names, fusion.trust_under, type(self).__name__)
+        self._calls.__setstate__(loaded.__getstate__())
+        return self
+
+    def save_stream(self, path: str | os.PathLike[str]) -> None:
+        """Write `stream_to_bytes()` to `path` atomically: to a new file in the same directory,
+        flushed to the disk and renamed over `path`, so that a crash leaves the previous file or
+        this one, whole."""
+        write_atomically(path, self.stream_to_bytes())
+
+    def load_stream(self, path: str | os.PathLike[str]) -> Self:
+        """Carry on the stream that `save_stream` wrote to `path` (see `stream_from_bytes`)."""
+        with open(path, "rb") as file:
+            return self.stream_from_bytes(file.read())
 
     # ---------------------------------------------------------------------------- pickling
 

@@ -1,0 +1,176 @@
+"""A stream's state as bytes that run no code to load, kept apart from the fitted estimators.
+
+    offset  size  field
+         0    18  magic b"qelt_learn stream\\n"
+        18     4  format version (uint32)
+        22     8  length of the description (uint64)
+        30     n  the description, JSON in UTF-8: the estimators' names, the settings the stream
+                  started with, and the record of the labels it learned with the trust that
+                  record earns (null for none)
+      30+n     8  length of the engine's checkpoint (uint64): QELT_cpp.to_bytes(), none without
+                  a stream
+           m      the engine's checkpoint
+     38+n+m   32  BLAKE2b of the bytes before it
+
+Integers are little-endian; floats are written as Python writes them, which reads them back
+exactly. Loading checks the digest first, then every length against what remains, and then the
+stream as loading a pickle checks it (`check_calls`).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+from collections.abc import Callable
+from dataclasses import asdict, fields
+from typing import Any, NoReturn
+
+import numpy as np
+
+import qelt_cpp
+
+from ._checkpoint import check_calls, checked_tally
+from ._engine import Engine
+from ._settings import Settings
+from ._stream import Calls
+from ._trust import Tally, Trust
+
+# The engine's private helper, not in its type stubs: writes a file as QELT_cpp.save does.
+write_atomically: Callable[[str | os.PathLike[str], bytes], None] = getattr(qelt_cpp, "_write_atomically")
+
+MAGIC = b"qelt_learn stream\n"
+VERSION = 1
+_DIGEST = 32
+_SETTINGS = frozenset(f.name for f in fields(Settings))
+_TALLY = frozenset(f.name for f in fields(Tally))
+_DESCRIPTION = frozenset({"names", "settings", "tally", "trust"})
+
+
+def _refuse(message: str) -> NoReturn:
+    raise ValueError(f"cannot load this stream: {message}")
+
+
+def _digest(data: bytes) -> bytes:
+    return hashlib.blake2b(data, digest_size=_DIGEST).digest()
+
+
+def _counted(data: bytes) -> bytes:
+    return len(data).to_bytes(8, "little") + data
+
+
+def _as_json(value: Any) -> Any:
+    return value.tolist() if isinstance(value, np.ndarray) else value
+
+
+def stream_bytes(calls: Calls, names: tuple[str, ...]) -> bytes:
+    """The stream's state: the engine as it stands, the settings it started with and its record."""
+    stream = calls.stream
+    description: dict[str, Any] = dict.fromkeys(_DESCRIPTION)
+    description["names"] = list(names)
+    engine = b""
+    if stream is not None:
+        assert calls.stream_settings is not None
+        description["settings"] = asdict(calls.stream_settings)
+        if calls.tally is not None:
+            description["tally"] = {name: _as_json(value) for name, value in asdict(calls.tally).items()}
+            description["trust"] = _as_json(calls.trust)
+        engine = stream.classifier.to_bytes()
+    text = json.dumps(description, sort_keys=True).encode()  # equal states, equal bytes
+    body = MAGIC + VERSION.to_bytes(4, "little") + _counted(text) + _counted(engine)
+    return body + _digest(body)
+
+
+class _Reader:
+    """The bytes after the header, each length checked against what remains."""
+
+    def __init__(self, data: bytes, at: int) -> None:
+        self.data, self.at = data, at
+
+    def counted(self, what: str) -> bytes:
+        if len(self.data) - self.at < 8:
+            _refuse(f"{what} is cut short")
+        length = int.from_bytes(self.data[self.at : self.at + 8], "little")
+        start = self.at + 8
+        if length > len(self.data) - start:
+            _refuse(f"{what} claims {length} bytes, only {len(self.data) - start} remain")
+        self.at = start + length
+        return self.data[start : self.at]
+
+
+def _tuples(value: Any) -> Any:
+    """JSON's lists as the settings hold them: tuples."""
+    return tuple(_tuples(item) for item in value) if isinstance(value, list) else value
+
+
+def _settings(values: object) -> Settings:
+    if not isinstance(values, dict) or set(values) != _SETTINGS:
+        _refuse(f"its settings must name each of {sorted(_SETTINGS)}")
+    settings = Settings.__new__(Settings)
+    settings.__setstate__({name: _tuples(value) for name, value in values.items()})
+    return settings
+
+
+def _array(value: object, dtype: type, what: str) -> np.ndarray:
+    try:
+        return np.array(value, dtype=dtype)
+    except (TypeError, ValueError) as error:  # not numbers, or rows of different lengths
+        _refuse(f"{what} is not a table of numbers: {error}")
+
+
+def _tally(values: object, names: tuple[str, ...]) -> Tally:
+    if not isinstance(values, dict) or set(values) != _TALLY:
+        _refuse(f"its record must name each of {sorted(_TALLY)}")
+    sums: dict[str, Any] = {}
+    for name, value in values.items():
+        if isinstance(value, list):
+            sums[name] = _array(value, np.float64, f"its record's {name}")
+        elif isinstance(value, (int, float)) and not isinstance(value, bool):
+            sums[name] = float(value)
+        else:
+            _refuse(f"its record's {name} must be a number, got {value!r}")
+    return checked_tally(Tally(**sums), len(names), "the stream's record")
+
+
+def calls_from_bytes(
+    data: bytes, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
+) -> Calls:
+    """The stream that `stream_bytes` wrote, checked as a pickled one is; raises ValueError."""
+    data = bytes(data)
+    header = len(MAGIC) + 4
+    if len(data) < header + 16 + _DIGEST or not data.startswith(MAGIC):
+        _refuse("it is not a qelt_learn stream, or it is cut short")
+    if _digest(data[:-_DIGEST]) != data[-_DIGEST:]:
+        _refuse("its digest does not match its bytes: it is damaged")
+    version = int.from_bytes(data[len(MAGIC) : header], "little")
+    if version != VERSION:
+        _refuse(f"format version {version} cannot be read: this qelt_learn reads version {VERSION}")
+    reader = _Reader(data[:-_DIGEST], header)
+    text, engine = reader.counted("the description"), reader.counted("the engine's checkpoint")
+    if reader.at != len(reader.data):
+        _refuse(f"{len(reader.data) - reader.at} bytes follow the engine's checkpoint")
+    try:
+        description = json.loads(text)
+    except ValueError as error:
+        _refuse(f"its description is not JSON: {error}")
+    if not isinstance(description, dict) or set(description) != _DESCRIPTION:
+        _refuse(f"its description must hold {sorted(_DESCRIPTION)}")
+    if description["names"] != list(names):
+        _refuse(f"it is the stream of estimators {description['names']!r}, not of {list(names)!r}")
+    calls = Calls()
+    if not engine:
+        if any(description[name] is not None for name in ("settings", "tally", "trust")):
+            _refuse("it holds what a stream started with or learned, but no stream")
+        return calls
+    try:
+        classifier = qelt_cpp.QELT_cpp.from_bytes(engine)
+    except ValueError as error:
+        _refuse(f"its engine: {error}")
+    calls.stream = Engine(classifier, classifier.registered_models)
+    calls.stream_settings = _settings(description["settings"])
+    if description["tally"] is not None:
+        calls.tally = _tally(description["tally"], names)
+    if description["trust"] is not None:
+        calls.trust = _array(description["trust"], np.float32, "its trust")
+    check_calls(calls, names, trust_under, owner)
+    return calls

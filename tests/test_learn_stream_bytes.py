@@ -1,0 +1,135 @@
+"""A stream's state kept apart from the fitted estimators: saved as bytes that run no code to
+load, it carries on bit for bit in an ensemble fitted alike, and damage is refused."""
+
+import hashlib
+import json
+import pickle
+
+import numpy as np
+import pytest
+from ensembles import bits
+from learn_models import fitted_ensemble, flipped_rows, split_data
+
+DIGEST = 32
+MAGIC = b"qelt_learn stream\n"
+
+
+@pytest.fixture(scope="module")
+def stream():
+    """The fitted ensemble as a pickle made right after fit; the same ensemble after a stream
+    over flows that learned labels and left the tree in penalty; and the rest of the stream."""
+    ensemble = fitted_ensemble("trust", bonuses={"tree": (0.05, 0.1)})
+    fitted = pickle.dumps(ensemble)
+    rows = flipped_rows(ensemble, split_data()[2], 100)
+    flows = np.arange(rows.shape[1]) % 3
+    ensemble.partial_fuse_proba(rows[:, :120], flow_ids=flows[:120])
+    ensemble.learn_fused_labels(rows[:, :60], np.arange(60) % 2)
+    ensemble.partial_fuse_proba(rows[:, 120:150], flow_ids=flows[120:150])
+    assert ensemble.flow_state_count_ > 1 and any(ensemble.conflicts_.values())
+    return fitted, ensemble, (rows[:, 150:], flows[150:])
+
+
+def carried_on(ensemble, rest):
+    return bits(ensemble.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1]).tolist()
+
+
+def from_file(ensemble, fitted, tmp_path):
+    path = tmp_path / "stream.qelt"
+    ensemble.save_stream(path)
+    return pickle.loads(fitted).load_stream(path)
+
+
+def from_bytes(ensemble, fitted, tmp_path):
+    return pickle.loads(fitted).stream_from_bytes(ensemble.stream_to_bytes())
+
+
+@pytest.mark.parametrize("restore", [from_bytes, from_file])
+def test_the_stream_carries_on_in_an_ensemble_fitted_alike(stream, restore, tmp_path):
+    fitted, ensemble, rest = stream
+    restored = restore(ensemble, fitted, tmp_path)
+    assert restored.flow_state_count_ == ensemble.flow_state_count_
+    assert restored.stream_to_bytes() == ensemble.stream_to_bytes()
+    expected = carried_on(pickle.loads(pickle.dumps(ensemble)), rest)
+    assert carried_on(restored, rest) == expected
+
+
+def test_no_stream_saves_and_loads_as_none(stream):
+    fitted, ensemble, _ = stream
+    restored = pickle.loads(pickle.dumps(ensemble)).stream_from_bytes(pickle.loads(fitted).stream_to_bytes())
+    assert restored.flow_state_count_ == 0 and restored.stream_to_bytes() == pickle.loads(fitted).stream_to_bytes()
+
+
+def test_every_flipped_bit_and_every_cut_is_refused(stream):
+    fitted, ensemble, _ = stream
+    data = ensemble.stream_to_bytes()
+    target = pickle.loads(fitted)
+    for bit in range(8 * len(data)):
+        damaged = bytearray(data)
+        damaged[bit // 8] ^= 1 << (bit % 8)
+        with pytest.raises(ValueError, match="^cannot load this stream: "):
+            target.stream_from_bytes(bytes(damaged))
+    for length in range(len(data)):
+        with pytest.raises(ValueError, match="^cannot load this stream: "):
+            target.stream_from_bytes(data[:length])
+    assert target.flow_state_count_ == 0  # nothing was set
+
+
+def parts(data):
+    """The description and the engine's checkpoint of a stream's bytes."""
+    at = len(MAGIC) + 4
+    length = int.from_bytes(data[at : at + 8], "little")
+    description = json.loads(data[at + 8 : at + 8 + length])
+    return description, data[at + 16 + length : -DIGEST]
+
+
+def sealed(description, engine, version=1, text=None):
+    """A stream's bytes with a digest that fits: what a state crafted elsewhere looks like."""
+    text = json.dumps(description).encode() if text is None else text
+    body = (
+        MAGIC + version.to_bytes(4, "little") + len(text).to_bytes(8, "little") + text
+        + len(engine).to_bytes(8, "little") + engine
+    )  # fmt: skip
+    return body + hashlib.blake2b(body, digest_size=DIGEST).digest()
+
+
+def changed(**fields):
+    return lambda d, e: sealed({**d, **fields}, e)
+
+
+def settings_changed(**fields):
+    return lambda d, e: sealed({**d, "settings": {**d["settings"], **fields}}, e)
+
+
+def tally_changed(**fields):
+    return lambda d, e: sealed({**d, "tally": {**d["tally"], **fields}}, e)
+
+
+def engine_flipped(d, e):
+    return sealed(d, e[:40] + bytes([e[40] ^ 1]) + e[41:])
+
+
+# States that damage does not explain but that a state crafted elsewhere might hold, sealed with
+# a digest that fits: each refused by the check of what it breaks.
+CRAFTED = [
+    ("another version", lambda d, e: sealed(d, e, version=2), "format version 2"),
+    ("other estimators", changed(names=["logistic", "bayes", "tree"]), "not of"),
+    ("a field missing", lambda d, e: sealed({k: v for k, v in d.items() if k != "trust"}, e), "must hold"),
+    ("settings missing one", lambda d, e: sealed({**d, "settings": {"b": 1.0}}, e), "settings must name"),
+    ("a setting out of range", settings_changed(max_penalty=7.0), "max_penalty"),
+    ("bonuses of another length", settings_changed(bonuses=[[0, 0]]), "settings are damaged"),
+    ("a record with a negative sum", tally_changed(samples=-1.0), "negative or non-finite"),
+    ("a record of text", tally_changed(confusion="many"), "must be a number"),
+    ("a ragged record", tally_changed(confusion=[[1.0], [1.0, 2.0]]), "not a table of numbers"),
+    ("a trust its record does not earn", changed(trust=[[0.5, 0.3, 0.2]] * 3), "trust is not the trust"),
+    ("labels but no stream", lambda d, e: sealed(d, b""), "but no stream"),
+    ("a damaged engine", engine_flipped, "its engine: QELT_cpp checkpoint: the checksum"),
+    ("not JSON", lambda d, e: sealed(d, e, text=b"{names"), "not JSON"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("craft", "message"), [pytest.param(c, m, id=i) for i, c, m in CRAFTED])
+def test_crafted_states_are_refused_by_what_they_break(stream, craft, message):
+    fitted, ensemble, _ = stream
+    crafted = craft(*parts(ensemble.stream_to_bytes()))
+    with pytest.raises(ValueError, match=message):
+        pickle.loads(fitted).stream_from_bytes(crafted)
