@@ -2,6 +2,7 @@
 refused with ValueError before anything is allocated for it, and no bit flipped anywhere in its
 pickle loads into a classifier that predicts differently."""
 
+import os
 import pickle
 import tracemalloc
 import warnings
@@ -150,7 +151,10 @@ def test_no_flipped_bit_of_a_pickle_loads_into_a_classifier_that_predicts_differ
     ranges = checked_ranges(pickled)
     assert len(ranges) == 5  # the classifier's and its four models'
     outcomes = Counter()
-    for bit in range(8 * len(pickled)):
+    # Under the sanitizers a flip in pickle's framing that claims a huge length ends the process
+    # (ASan refuses the allocation that CPython reports as MemoryError): only the checked bytes.
+    everywhere = os.environ.get("QELT_SANITIZED") != "1"
+    for bit in range(8 * len(pickled)) if everywhere else [bit for r in ranges for bit in r]:
         inside = any(bit in r for r in ranges)
         try:
             with warnings.catch_warnings():  # nanobind's, when pickle's framing builds an object twice
