@@ -414,6 +414,22 @@ def test_damaged_checked_states_build_nothing(cls, damage, error, recwarn):
     refused_and_nothing_built(cls, state, damage(state), error)
 
 
+@pytest.mark.parametrize("taken", [lambda c: c.__getstate__(), copy_state], ids=["pickled", "copied"])
+def test_a_state_loads_with_models_that_ran_after_it_was_taken(taken):
+    # What a pickle or copy made while another thread runs the classifier holds: the models,
+    # pickled after the classifier's bytes, may carry a later adaptive state.
+    classifier = sample(QELT_cpp)
+    state = taken(classifier)
+    models = list(classifier.slmodels_dict.values())
+    before = [full_state(m) for m in models]
+    predict_proba(classifier, 2)
+    assert [full_state(m) for m in models] != before
+
+    loaded = QELT_cpp.__new__(QELT_cpp)
+    loaded.__setstate__(state)
+    assert [full_state(m) for m in loaded.slmodels_dict.values()] == [full_state(m) for m in state[2]]
+
+
 @pytest.mark.parametrize(("cls", "damage", "error"), SHARED_ARRAYS_DAMAGE)
 def test_a_copys_state_must_share_the_arrays_saved(cls, damage, error, recwarn):
     state = copy_state(sample(cls))

@@ -150,10 +150,20 @@ std::string model_payload(const BSL_SM& record, Arrays arrays) {
     return std::move(out.bytes());
 }
 
-// The digest by which a classifier's state names a model: that of its
-// payload, its array named by digest.
+// The digest by which a classifier's state names a model: that of what no
+// run changes (its name, prediction array, trust and bonuses). Not its
+// adaptive state: a copy or pickle taken while another thread runs the
+// classifier holds the models' states from a moment after its own, and each
+// model's own bytes carry their checksum.
 std::uint64_t model_digest(BoundModel& model) {
-    return digest_of(locked(model, [&] { return model_payload(model, Arrays::shared); }));
+    return digest_of(locked(model, [&] {
+        ByteWriter out;
+        ArrayWriter arrays{Arrays::shared};
+        checkpoint::FieldWriter writer(out, arrays);
+        writer.value(model.name), writer.value(model.prediction_cache), writer.value(model.trust);
+        writer.value(model.nclass_bonus), writer.value(model.pclass_bonus);
+        return std::move(out.bytes());
+    }));
 }
 
 struct ModelReader {
