@@ -196,8 +196,9 @@ void QELT::update_trust() {
         BSL_SM& m = *model;
         const float prediction = m.information_opinion.b;
         const bool conflicting = steps::conflicts(m.conflict, average_conflict, conflict_threshold);
+        const bool class_1 = steps::predicts_class_1(prediction);
         const steps::PenaltyUpdate<float> update = steps::update_penalty<float>(
-            m.state, conflicting, steps::side_bonus(prediction, m.pclass_bonus, m.nclass_bonus), settings);
+            m.state, conflicting, steps::side_bonus<float>(class_1, m.pclass_bonus, m.nclass_bonus), settings);
         if (!update.changed) continue;
         conflicted_count += static_cast<std::int32_t>(update.entered) - static_cast<std::int32_t>(update.left);
         m.state = update.state;
@@ -205,7 +206,7 @@ void QELT::update_trust() {
         const bool labelled = conflicting && compare_to_true_labels;
         steps::ConflictCounters<std::int64_t&> counters{m.pcumulative_conflict, m.pconflict_TP,
                                                         m.ncumulative_conflict, m.nconflict_TN};
-        steps::count_conflict<float>(counters, conflicting, steps::predicts_class_1(prediction),
+        steps::count_conflict<float>(counters, conflicting, class_1,
                                      labelled && true_labels.data[iteration] != 0,
                                      labelled && true_labels.data[iteration] == 0);
         // Always from the configured trust, so penalties never compound.

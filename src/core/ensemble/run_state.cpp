@@ -28,6 +28,7 @@ void RunState::resize(std::size_t model_count) {
     lanes_.assign(4 * padded_, 0.0f);
     group_.assign(2 * padded_ * kMaxLanes, 0.0f);
     any_conflict_.assign(kBlockSamples, 0);
+    model_bits_.assign(kernels::kBlockBits, 0);
 }
 
 kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, float* probabilities,
@@ -71,8 +72,8 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
                     nclass_bonus_.data(), weight_.data(), caches_.data(),    penalty_columns,
                     modified_b_.data(),   modified_d_.data(), pcumulative_.data(), ptp_.data(),
                     ncumulative_.data(),  ntn_.data()};
-    args.scratch = {weighted_.data(), any_conflict_.data(), reference_.data(), spread_.data(),
-                    probability_.data(), lanes_.data(), group_.data()};
+    args.scratch = {weighted_.data(), any_conflict_.data(), model_bits_.data(), reference_.data(),
+                    spread_.data(),   probability_.data(),  lanes_.data(),      group_.data()};
     args.flows = classifier.flow_states.view();
     args.flow_table = &classifier.flow_states;
     args.last_probability = classifier.last_probability;

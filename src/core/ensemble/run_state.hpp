@@ -37,6 +37,7 @@ private:
     // Scratch.
     std::vector<float> weighted_, reference_, spread_, probability_, lanes_, group_;
     std::vector<std::uint8_t> any_conflict_;
+    std::vector<std::uint32_t> model_bits_;
 };
 
 }  // namespace qelt

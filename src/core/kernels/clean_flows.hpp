@@ -56,7 +56,7 @@ bool quiet_on_clean_flow(Run& run, std::size_t sample, std::size_t local, const 
         return !any_of(any);
     } else {
         base_rate = trusted[sample];
-        return run.scratch.any_conflict[local] == 0;
+        return !conflict_at(run, local);
     }
 }
 

@@ -76,6 +76,7 @@ void load_flow(Run& run, const FlowRecord* record) {
     }
     s.count_penalised();
     s.derived = false;
+    s.settled = false;
     derive_modified_trust(run);
 }
 
@@ -95,6 +96,7 @@ void start_flow(Run& run) {
     run.args.trust_copied = true;
     s.penalised = 0;
     s.derived = false;
+    s.settled = false;
     s.trusted_known = false;
 }
 

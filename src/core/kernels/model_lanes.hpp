@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "kernels/vector_lanes.hpp"
 #include "steps/fusion.hpp"
@@ -35,6 +37,38 @@ void for_each_model(std::size_t n, Visit visit) {
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) visit(i);
+    }
+}
+
+// How many models a run holds: known when compiled, for runs of one vector
+// of models (loops over the models then unroll and their values stay in
+// registers), or the run's own count.
+template <std::size_t N>
+using FixedCount = std::integral_constant<std::size_t, N>;
+
+template <class Count, class Run>
+Count models_of(const Run& run) {
+    if constexpr (std::is_same_v<Count, std::size_t>) {
+        return run.n;
+    } else {
+        return Count{};
+    }
+}
+
+template <class Pick, std::size_t... N>
+auto pick_fixed_count(std::size_t n, Pick pick, std::index_sequence<N...>) {
+    const decltype(pick.template operator()<FixedCount<1>>()) picked[] = {pick.template operator()<FixedCount<N + 1>>()...};
+    return picked[n - 1];
+}
+
+// What `pick.template operator()<Count>()` gives for the count of a run of
+// C vectors of models (n of them, at least one), chosen once per call.
+template <std::size_t C, class Pick>
+auto with_model_count(std::size_t n, Pick pick) {
+    if constexpr (C == 1) {
+        return pick_fixed_count(n, pick, std::make_index_sequence<W>{});
+    } else {
+        return pick.template operator()<std::size_t>();
     }
 }
 
@@ -80,6 +114,7 @@ struct AdaptiveState {
     int trusted;    // the most trusted model, when known
     bool trusted_known;
     bool derived;  // modified trust = trust shifted by the penalty, every model
+    bool settled;  // known to be settled ("trust" mode's groups: kernels/trust_groups.hpp)
 
     // The penalty state of vector c's models, and back.
     steps::PenaltyState<Floats> penalty_of(std::size_t c) const {

@@ -53,6 +53,7 @@ struct Run {
     const steps::PenaltySettings penalty_settings;
     ModelLanes<C> trust_b, trust_d, trust_u, pclass_bonus, nclass_bonus;
     Ints real[C];  // the lanes that hold a model
+    bool dogmatic = false;  // some model's trust is dogmatic (no uncertainty)
     AdaptiveState<C> state;
     Window<C> window;
     // "prior" mode's quiet stretches: how long the next may be, and how many
@@ -83,6 +84,7 @@ struct Run {
             // Padding lanes read as trust that is not dogmatic, so that
             // models with none skip the dogmatic shift.
             trust_u.v[c] = steps::select(real[c], trust_u.v[c], splat<Floats>(1.0f));
+            dogmatic = dogmatic || any_of(trust_u.v[c] == 0.0f);
         }
         AdaptiveState<C>& s = state;
         steps::penalty_fields([](const char*, ModelLanes<C>& lanes, const float* column) { lanes.load_from(column); },
@@ -97,6 +99,7 @@ struct Run {
         s.trusted = -1;
         s.trusted_known = false;
         s.derived = false;
+        s.settled = false;
         s.count_penalised();
         // The gathered predictions' padding lanes stay zero.
         for (std::size_t i = n; i < kRow; ++i) scratch.lanes[i] = 0.0f;

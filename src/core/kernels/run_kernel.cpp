@@ -98,16 +98,26 @@ std::size_t fuse_next(Run& run, std::size_t begin, std::size_t local, std::size_
 template <class Run>
 void run_blocks(Run& run) {
     RunArgs& args = run.args;
+    TrustRoutines<Run> trust{};
+    if constexpr (!Run::kPrior) trust = trust_routines(run);
     while (args.iteration < args.sample_count) {
         const std::size_t begin = args.iteration;
         const std::size_t left = args.sample_count - begin;
         const std::size_t length = left < kBlockSamples ? left : kBlockSamples;
-        prepare_block(run, begin, length);
+        if constexpr (Run::kPrior) {
+            prepare_block(run, begin, length);
+        } else {
+            trust.prepare_block(run, begin, length);
+        }
         std::size_t local = 0;
         while (local < length) {
             if constexpr (!Run::kPrior) {
                 if (length - local >= W && continues_flow(run, begin + local)) {
-                    if (!fuse_group(run, begin + local, local)) {
+                    if (const std::size_t quiet = fuse_quiet_groups(run, begin, local, length)) {
+                        local += quiet;
+                        continue;
+                    }
+                    if (!trust.fuse_group(run, begin + local, local)) {
                         for (std::size_t slot = 0; slot < W; ++slot) fuse_next(run, begin, local + slot, local + slot + 1);
                     }
                     local += W;

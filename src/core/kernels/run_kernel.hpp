@@ -21,6 +21,11 @@ inline constexpr std::size_t kMaxVectors = 16;
 inline constexpr std::size_t kMaxLanes = 16;
 // Samples prepared together before they are fused one by one.
 inline constexpr std::size_t kBlockSamples = 256;
+// Bit sets of a block by sample: one per sample and vector of models, its
+// models' bits in the low half and a second set in the high half.
+inline constexpr std::size_t kBlockBits = kMaxVectors * kBlockSamples;
+inline constexpr unsigned kSecondHalf = 16;
+static_assert(kMaxLanes <= kSecondHalf);
 
 // One entry per model (padding entries stay zero).
 struct ModelColumns {
@@ -46,7 +51,10 @@ struct ModelColumns {
 // Scratch sized by the classifier for the padded model count.
 struct RunScratch {
     float* weighted;             // kBlockSamples: weighted fusion's belief per sample
-    std::uint8_t* any_conflict;  // kBlockSamples: whether any model conflicts
+    std::uint8_t* any_conflict;  // kBlockSamples: whether any model conflicts ("prior" mode)
+    // kBlockBits, "trust" mode: which models conflict on a sample, and (second
+    // half) which predict class 1.
+    std::uint32_t* model_bits;
     float* reference;            // kBlockSamples
     float* spread;               // kBlockSamples: sum, then average, of the conflicts
     float* probability;          // kBlockSamples: a quiet stretch's probabilities ("prior" mode)

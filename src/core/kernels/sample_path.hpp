@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "kernels/block_pass.hpp"
 #include "kernels/run_context.hpp"
 #include "steps/conflict.hpp"
 #include "steps/fusion.hpp"
@@ -46,44 +47,64 @@ steps::PenaltyUpdate<F> choose(Ints mask, const steps::PenaltyUpdate<F>& when_se
             pick(when_set.left, otherwise.left)};
 }
 
-// One sample's trust update of every model (`conflict` per vector of models).
+// The trust update of vector c's models on `s` (the run's state, or a
+// group's copy of it), their conflicts counted; returns what changed.
 // Inlined: as a call, its lanes would pass through memory.
 template <class Run>
-[[gnu::always_inline]] inline void update_trust(Run& run, const ModelLanes<Run::C>& p, std::size_t sample, const Ints (&conflict)[Run::C]) {
+[[gnu::always_inline]] inline steps::PenaltyUpdate<Floats> update_models(const Run& run, AdaptiveState<Run::C>& s,
+                                                                          std::size_t c, Ints conflicting, Ints class_1,
+                                                                          Ints label_1, Ints label_0) {
+    const steps::PenaltyState<Floats> before = s.penalty_of(c);
+    const Floats bonus = steps::side_bonus<Floats>(class_1, run.pclass_bonus.v[c], run.nclass_bonus.v[c]);
+    steps::PenaltyUpdate<Floats> update;
+    steps::ShiftedTrust<Floats> modified;
+    if constexpr (Run::kPrior) {
+        // Both outcomes are worked out before the conflict test, which
+        // waits on the previous probability, decides.
+        const auto raised = steps::update_penalty(before, steps::every<Floats>(true), bonus, run.penalty_settings);
+        const auto agreed = steps::update_penalty(before, steps::every<Floats>(false), bonus, run.penalty_settings);
+        const steps::ShiftedTrust<Floats> raised_trust = modified_trust(run, c, raised.state.penalty);
+        const steps::ShiftedTrust<Floats> agreed_trust = modified_trust(run, c, agreed.state.penalty);
+        update = choose(conflicting, raised, agreed);
+        modified = {select(conflicting, raised_trust.b, agreed_trust.b),
+                    select(conflicting, raised_trust.d, agreed_trust.d)};
+    } else {
+        update = steps::update_penalty(before, conflicting, bonus, run.penalty_settings);
+        modified = modified_trust(run, c, update.state.penalty);
+    }
+    s.set_penalty(c, update.state);
+    s.modified_b.v[c] = select(update.changed, modified.b, s.modified_b.v[c]);
+    s.modified_d.v[c] = select(update.changed, modified.d, s.modified_d.v[c]);
+    steps::count_conflict<Floats>(s.counters[c], conflicting, class_1, label_1, label_0);
+    return update;
+}
+
+// Every lane set when true labels are compared and the sample's is 1; the
+// same for 0.
+template <class Run>
+void label_lanes(const Run& run, std::size_t sample, Ints& label_1, Ints& label_0) {
+    const bool labelled = run.args.compare_to_true_labels;
+    label_1 = steps::every<Floats>(labelled && run.args.true_labels[sample] != 0);
+    label_0 = steps::every<Floats>(labelled && run.args.true_labels[sample] == 0);
+}
+
+// One sample's trust update of every model (`conflict` and `class_1` per
+// vector of models). Inlined, as update_models.
+template <class Run>
+[[gnu::always_inline]] inline void update_trust(Run& run, const Ints (&class_1)[Run::C], std::size_t sample,
+                                                const Ints (&conflict)[Run::C]) {
     auto& s = run.state;
     Ints active = Ints{};
     for (std::size_t c = 0; c < Run::C; ++c) active |= conflict[c] | steps::in_penalty(s.penalties.count.v[c]);
     if (!any_of(active)) return;
-    const bool labelled = run.args.compare_to_true_labels;
-    const Ints label_1 = steps::every<Floats>(labelled && run.args.true_labels[sample] != 0);
-    const Ints label_0 = steps::every<Floats>(labelled && run.args.true_labels[sample] == 0);
+    Ints label_1, label_0;
+    label_lanes(run, sample, label_1, label_0);
     int entered = 0;
     int left = 0;
     for (std::size_t c = 0; c < Run::C; ++c) {
-        const steps::PenaltyState<Floats> before = s.penalty_of(c);
-        const Floats bonus = steps::side_bonus(p.v[c], run.pclass_bonus.v[c], run.nclass_bonus.v[c]);
-        steps::PenaltyUpdate<Floats> update;
-        steps::ShiftedTrust<Floats> modified;
-        if constexpr (Run::kPrior) {
-            // Both outcomes are worked out before the conflict test, which
-            // waits on the previous probability, decides.
-            const auto raised = steps::update_penalty(before, steps::every<Floats>(true), bonus, run.penalty_settings);
-            const auto agreed = steps::update_penalty(before, steps::every<Floats>(false), bonus, run.penalty_settings);
-            const steps::ShiftedTrust<Floats> raised_trust = modified_trust(run, c, raised.state.penalty);
-            const steps::ShiftedTrust<Floats> agreed_trust = modified_trust(run, c, agreed.state.penalty);
-            update = choose(conflict[c], raised, agreed);
-            modified = {select(conflict[c], raised_trust.b, agreed_trust.b),
-                        select(conflict[c], raised_trust.d, agreed_trust.d)};
-        } else {
-            update = steps::update_penalty(before, conflict[c], bonus, run.penalty_settings);
-            modified = modified_trust(run, c, update.state.penalty);
-        }
-        s.set_penalty(c, update.state);
-        s.modified_b.v[c] = select(update.changed, modified.b, s.modified_b.v[c]);
-        s.modified_d.v[c] = select(update.changed, modified.d, s.modified_d.v[c]);
+        const steps::PenaltyUpdate<Floats> update = update_models(run, s, c, conflict[c], class_1[c], label_1, label_0);
         entered += count_of(update.entered);
         left += count_of(update.left);
-        steps::count_conflict<Floats>(s.counters[c], conflict[c], steps::predicts_class_1(p.v[c]), label_1, label_0);
     }
     s.conflicted_count += entered - left;
     s.count_penalised();
@@ -131,12 +152,13 @@ steps::Fused<float> fuse_by_averaging(const Run& run, const ModelLanes<Run::C>& 
     return fused;
 }
 
-// Weighted fusion while no model is in penalty, averaging fusion otherwise.
-template <class Run>
-float fuse(const Run& run, const ModelLanes<Run::C>& p, float weighted_belief) {
+// Weighted fusion while no model is in penalty, averaging fusion of the
+// predictions that `predictions()` gives otherwise.
+template <class Run, class Predictions>
+float fuse(const Run& run, Predictions predictions, float weighted_belief) {
     const auto& s = run.state;
     if (s.conflicted_count == 0) return steps::projected_probability(weighted_belief, run.args.base_rate_weight, s.base_rate);
-    const steps::Fused<float> fused = fuse_by_averaging(run, p);
+    const steps::Fused<float> fused = fuse_by_averaging(run, predictions());
     return steps::projected_probability(fused.b, fused.u, s.base_rate);
 }
 
@@ -163,8 +185,10 @@ template <class Run>
     const ModelLanes<Run::C> p = run.predictions_at(sample);
     Ints conflicting[Run::C];
     prior_conflicts(run, p, previous, conflicting);
-    update_trust(run, p, sample, conflicting);
-    return fuse(run, p, weighted_belief);
+    Ints class_1[Run::C];
+    for (std::size_t c = 0; c < Run::C; ++c) class_1[c] = steps::predicts_class_1(p.v[c]);
+    update_trust(run, class_1, sample, conflicting);
+    return fuse(run, [&] { return p; }, weighted_belief);
 }
 
 // The predictions of the most trusted model, by the trust as it stands
@@ -192,22 +216,11 @@ void set_trusted_base_rate(Run& run, std::size_t sample) {
     }
 }
 
-// No model in penalty and none conflicting: the sample changes no state.
+// No model in penalty and none conflicting: the sample changes no state
+// ("trust" mode).
 template <class Run>
 bool quiet(const Run& run, std::size_t local) {
-    return run.state.conflicted_count == 0 && run.state.penalised == 0 && run.scratch.any_conflict[local] == 0;
-}
-
-// The conflicts of a sample in "trust" mode, against the mean prediction and
-// the average conflict that the block pass found.
-template <class Run>
-void trust_conflicts(const Run& run, const ModelLanes<Run::C>& p, std::size_t local, Ints (&conflicting)[Run::C]) {
-    const Floats reference = splat<Floats>(run.scratch.reference[local]);
-    const Floats average = splat<Floats>(run.scratch.spread[local]);
-    for (std::size_t c = 0; c < Run::C; ++c) {
-        const Floats conflict = steps::conflict_with(p.v[c], reference);
-        conflicting[c] = steps::conflicts(conflict, average, run.args.conflict_threshold) & run.real[c];
-    }
+    return run.state.conflicted_count == 0 && run.state.penalised == 0 && !conflict_at(run, local);
 }
 
 template <class Run>
@@ -215,11 +228,11 @@ template <class Run>
     set_trusted_base_rate(run, sample);
     const float weighted_belief = run.scratch.weighted[local];
     if (quiet(run, local)) return steps::projected_probability(weighted_belief, run.args.base_rate_weight, run.state.base_rate);
-    const ModelLanes<Run::C> p = run.predictions_at(sample);
     Ints conflicting[Run::C];
-    trust_conflicts(run, p, local, conflicting);
-    update_trust(run, p, sample, conflicting);
-    return fuse(run, p, weighted_belief);
+    Ints class_1[Run::C];
+    marked_lanes(run, local, conflicting, class_1);
+    update_trust(run, class_1, sample, conflicting);
+    return fuse(run, [&] { return run.predictions_at(sample); }, weighted_belief);
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ namespace {
 
 using steps::splat;
 
-inline Floats load(const float* from) {
-    Floats v;
-    __builtin_memcpy(&v, from, sizeof v);
-    return v;
-}
-inline void store(float* to, Floats v) { __builtin_memcpy(to, &v, sizeof v); }
+// W floats anywhere: typed as floats, so that a store is known to leave
+// everything but floats be (a copy of bytes could change any object).
+typedef float UnalignedFloats __attribute__((vector_size(W * sizeof(float)), aligned(alignof(float))));
+
+inline Floats load(const float* from) { return *reinterpret_cast<const UnalignedFloats*>(from); }
+inline void store(float* to, Floats v) { *reinterpret_cast<UnalignedFloats*>(to) = v; }
 
 // Lane l holds first + l.
 inline Ints lane_index(std::size_t first) {
@@ -108,6 +108,13 @@ inline void transpose(Floats (&rows)[W]) {
         transpose<B / 2>(rows);
     }
 }
+
+// One sample later: lane 0 from `first`'s lane 0, lane l from v's lane l - 1.
+template <std::size_t... L>
+inline Floats shifted_in(Floats first, Floats v, std::index_sequence<L...>) {
+    return __builtin_shufflevector(first, v, (L == 0 ? 0 : W + L - 1)...);
+}
+inline Floats shifted_in(Floats first, Floats v) { return shifted_in(first, v, std::make_index_sequence<W>{}); }
 
 // Every lane the largest of all lanes, none NaN, by exchanging blocks.
 template <std::size_t B, std::size_t... L>

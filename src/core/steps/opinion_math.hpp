@@ -41,18 +41,32 @@ struct ShiftedTrust {
     F d;
 };
 
-// A trust (b, d, u) shifted by `offset` (a penalty moves belief to
-// disbelief): the offset is clamped to [−d, b], testing the upper bound
-// first, and dogmatic trust moves 0.05 further, added in double precision.
+// How far a trust (b, d) moves by `offset` (a penalty moves belief to
+// disbelief): the offset clamped to [−d, b], testing the upper bound first.
+template <class F>
+F clamped_shift(F b, F d, F offset) {
+    const F lower = -d;
+    return select(offset > b, b, select(lower > offset, lower, offset));
+}
+
+// Dogmatic trust (u = 0) moves 0.05 further, added in double precision.
+// The double-precision sum costs a kernel more than the rest of trust
+// modification; trust is rarely dogmatic.
+template <class F>
+F dogmatic_shift(F shift, F u) {
+    const Mask<F> dogmatic = u == 0.0f;
+    return any<F>(dogmatic) ? select(dogmatic, plus_in_double(shift, 0.05), shift) : shift;
+}
+
+template <class F>
+ShiftedTrust<F> shifted_trust(F b, F d, F shift) {
+    return {b - shift, d + shift};
+}
+
+// A trust (b, d, u) shifted by `offset`.
 template <class F>
 ShiftedTrust<F> modify_trust(F b, F d, F u, F offset) {
-    const F lower = -d;
-    F shift = select(offset > b, b, select(lower > offset, lower, offset));
-    // The double-precision sum costs a kernel more than the rest of the
-    // step; trust is rarely dogmatic.
-    const Mask<F> dogmatic = u == 0.0f;
-    if (any<F>(dogmatic)) shift = select(dogmatic, plus_in_double(shift, 0.05), shift);
-    return {b - shift, d + shift};
+    return shifted_trust(b, d, dogmatic_shift(clamped_shift(b, d, offset), u));
 }
 
 // What an opinion outside the validity rule is refused with.
@@ -129,8 +143,9 @@ template <class F, class Factor>
 
 // The sums of n opinions, each lane a fusion of its own; P is the product
 // of all uncertainties, which each opinion's product of the others continues.
+// Always inlined, as others_product.
 template <class F, class Uncertainty, class Belief>
-FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
+[[gnu::always_inline]] inline FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
     FusionSums<F> sums{splat<F>(0.0f), splat<F>(0.0f), splat<F>(1.0f)};
     for (std::size_t i = 0; i < n; ++i) {
         // A statement of its own: as an argument beside belief(i), GCC loads the

@@ -65,10 +65,10 @@ Mask<F> predicts_class_1(F prediction) {
     return prediction >= 0.5f;
 }
 
-// The bonus of the side the model predicts.
+// The bonus of the side the model predicts (`class_1`: predicts_class_1).
 template <class F>
-F side_bonus(F prediction, F class_1_bonus, F class_0_bonus) {
-    return select(predicts_class_1(prediction), class_1_bonus, class_0_bonus);
+F side_bonus(Mask<F> class_1, F class_1_bonus, F class_0_bonus) {
+    return select(class_1, class_1_bonus, class_0_bonus);
 }
 
 // Whether a model is in penalty: its conflict count is not zero. A NaN
@@ -102,28 +102,49 @@ struct PenaltyUpdate {
     Mask<F> left;     // the model left penalty
 };
 
+// Whether a model's penalty ends with this sample: its count reached zero
+// without a conflict.
+template <class F>
+Mask<F> ends_penalty(F next_count, Mask<F> conflicting) {
+    return unless<F>(next_count == 0.0f, conflicting);
+}
+
+// A model's penalty state after a sample on which its trust update runs
+// (it conflicts or is in penalty). With a restore speed of zero or more, a
+// model at rest (count, bonus and penalty +0) that does not conflict comes
+// out of it as it went in.
+template <class F>
+PenaltyState<F> penalty_after(const PenaltyState<F>& state, Mask<F> conflicting, F bonus_of_side,
+                              const PenaltySettings& settings) {
+    const F count = state.count;
+    const F raised = count + 1.0f;
+    // Never below zero: a restore speed above the count takes it to exactly 0.
+    const F recovered = select(settings.restore_speed > count, count - count, count - settings.restore_speed);
+    const F next = select(conflicting, raised, recovered);
+    const Mask<F> ended = ends_penalty(next, conflicting);
+    const F gross = gross_penalty(next, settings);
+    const F zero = splat<F>(0.0f);
+    return {
+        next,
+        select(conflicting, bonus_of_side, select(ended, zero, state.bonus)),
+        select(conflicting, gross - bonus_of_side, select(ended, zero, gross - state.bonus)),
+    };
+}
+
 // One sample's update of a model's penalty state. A model that neither
 // conflicts nor is in penalty keeps its state.
 template <class F>
 PenaltyUpdate<F> update_penalty(const PenaltyState<F>& state, Mask<F> conflicting, F bonus_of_side,
                                 const PenaltySettings& settings) {
-    const F count = state.count;
-    const Mask<F> penalised = in_penalty(count);
-    const F raised = count + 1.0f;
-    // Never below zero: a restore speed above the count takes it to exactly 0.
-    const F recovered = select(settings.restore_speed > count, count - count, count - settings.restore_speed);
-    const F next = select(conflicting, raised, recovered);
-    const Mask<F> ended = unless<F>(next == 0.0f, conflicting);
-    const F gross = gross_penalty(next, settings);
-    const F zero = splat<F>(0.0f);
-    const F penalty = select(conflicting, gross - bonus_of_side, select(ended, zero, gross - state.bonus));
-    const F bonus = select(conflicting, bonus_of_side, select(ended, zero, state.bonus));
+    const Mask<F> penalised = in_penalty(state.count);
+    const PenaltyState<F> after = penalty_after(state, conflicting, bonus_of_side, settings);
     const Mask<F> changed = either<F>(conflicting, penalised);
     return {
-        {select(changed, next, count), select(changed, bonus, state.bonus), select(changed, penalty, state.penalty)},
+        {select(changed, after.count, state.count), select(changed, after.bonus, state.bonus),
+         select(changed, after.penalty, state.penalty)},
         changed,
         unless<F>(conflicting, penalised),
-        both<F>(ended, penalised),
+        both<F>(ends_penalty(after.count, conflicting), penalised),
     };
 }
 
