@@ -209,8 +209,9 @@ bool trusted_base_rates(const Run& run, Count n, std::size_t first, const Floats
 // of them is invalid. The discounted opinions stay in registers for one
 // vector of models, in scratch for more.
 template <class Run, class Count>
-[[gnu::always_inline]] inline bool fuse_side_by_side(Run& run, Count n, std::size_t first, const Floats (&trust)[Run::C][W], Ints averaging,
-                       Floats base_rate, Floats& fused_probability) {
+[[gnu::always_inline]] inline bool fuse_side_by_side(Run& run, Count n, std::size_t first,
+                                                     const Floats (&trust)[Run::C][W], Ints averaging,
+                                                     Floats base_rate, Floats& fused_probability) {
     constexpr bool kInRegisters = Run::C == 1;
     Floats kept_b[kInRegisters ? W : 1];
     Floats kept_u[kInRegisters ? W : 1];

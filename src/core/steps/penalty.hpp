@@ -112,10 +112,10 @@ Mask<F> ends_penalty(F next_count, Mask<F> conflicting) {
 // A model's penalty state after a sample on which its trust update runs
 // (it conflicts or is in penalty). With a restore speed of zero or more, a
 // model at rest (count, bonus and penalty +0) that does not conflict comes
-// out of it as it went in.
+// out of it as it went in. Always inlined, as update_penalty.
 template <class F>
-PenaltyState<F> penalty_after(const PenaltyState<F>& state, Mask<F> conflicting, F bonus_of_side,
-                              const PenaltySettings& settings) {
+[[gnu::always_inline]] inline PenaltyState<F> penalty_after(const PenaltyState<F>& state, Mask<F> conflicting,
+                                                            F bonus_of_side, const PenaltySettings& settings) {
     const F count = state.count;
     const F raised = count + 1.0f;
     // Never below zero: a restore speed above the count takes it to exactly 0.
@@ -132,10 +132,12 @@ PenaltyState<F> penalty_after(const PenaltyState<F>& state, Mask<F> conflicting,
 }
 
 // One sample's update of a model's penalty state. A model that neither
-// conflicts nor is in penalty keeps its state.
+// conflicts nor is in penalty keeps its state. Always inlined: the kernels'
+// updates sit in large functions, where the inliner's growth limits would
+// leave it a call that returns its lanes through memory.
 template <class F>
-PenaltyUpdate<F> update_penalty(const PenaltyState<F>& state, Mask<F> conflicting, F bonus_of_side,
-                                const PenaltySettings& settings) {
+[[gnu::always_inline]] inline PenaltyUpdate<F> update_penalty(const PenaltyState<F>& state, Mask<F> conflicting,
+                                                              F bonus_of_side, const PenaltySettings& settings) {
     const Mask<F> penalised = in_penalty(state.count);
     const PenaltyState<F> after = penalty_after(state, conflicting, bonus_of_side, settings);
     const Mask<F> changed = either<F>(conflicting, penalised);
