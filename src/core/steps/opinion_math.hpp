@@ -101,12 +101,13 @@ struct NoneSkipped {};
 // fusion with a model per lane (which skips its own).
 template <class F, class Skipped, class Uncertainty>
 F times_uncertainties(F product, std::size_t first, std::size_t n, Skipped skipped, Uncertainty uncertainty) {
-    for (std::size_t k = first; k < n; ++k) {
-        if constexpr (std::is_same_v<Skipped, NoneSkipped>) {
-            product = product * uncertainty(k);
-        } else {
-            product = product * select(skipped(k), splat<F>(1.0f), uncertainty(k));
-        }
+    if constexpr (std::is_same_v<Skipped, NoneSkipped>) {
+        // Unrolled: with many models these products are most of a fusion's
+        // work, and the loop's own count and test would double it.
+#pragma GCC unroll 16
+        for (std::size_t k = first; k < n; ++k) product = product * uncertainty(k);
+    } else {
+        for (std::size_t k = first; k < n; ++k) product = product * select(skipped(k), splat<F>(1.0f), uncertainty(k));
     }
     return product;
 }
