@@ -75,8 +75,9 @@ def run_with(kernel, setup, keep_flow_states=False):
     predictions, trusts, bonuses, labels, flow_ids, settings = setup
     models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
     classifier = make_classifier(models, _kernel=kernel, **settings)
-    classifier.true_labels = labels
-    classifier.compare_to_true_labels = True
+    if labels is not None:
+        classifier.true_labels = labels
+        classifier.compare_to_true_labels = True
     if flow_ids is not None:
         classifier.id_list = flow_ids
         classifier.multi_flow = True
@@ -203,6 +204,12 @@ def changing_conflict_sets(mode, n_models, flows, pattern):
     return [(flipped(rng, n_models, 700, pattern), *rest)]
 
 
+def without_labels(setups):
+    # No true labels compared: the groups' updates leave the label tallies out.
+    return [(predictions, trusts, bonuses, None, flow_ids, settings)
+            for predictions, trusts, bonuses, _, flow_ids, settings in setups()]
+
+
 def interleaved_quiet_flows(mode, flows, bad_share):
     # Quiet samples of flows with no model in penalty are fused without their
     # flow's state in lanes; the flows' records must end as the plain steps leave them.
@@ -239,6 +246,13 @@ WORKLOADS = [
         pytest.param(Workload(functools.partial(changing_conflict_sets, mode, n, flows, pattern), expect=some_conflict),
                      id=f"{pattern}, {n} models, mode {mode}, {FLOW_NAMES[flows]}")
         for mode in (0, 1) for n in (3, 5, 16) for flows in FLOWS[:2] for pattern in PATTERNS
+    ),
+    *(
+        pytest.param(Workload(functools.partial(without_labels, functools.partial(changing_conflict_sets, mode, n, flows,
+                                                                                  "random flips")),
+                              expect=some_conflict),
+                     id=f"random flips without true labels, {n} models, mode {mode}, {FLOW_NAMES[flows]}")
+        for mode in (0, 1) for n in (5, 16) for flows in FLOWS[:2]
     ),
     *(
         pytest.param(Workload(functools.partial(interleaved_quiet_flows, mode, flows, bad_share), keep_flow_states=True,

@@ -112,8 +112,10 @@ bool settled(Run& run) {
 // The trust updates of a settled state's group of samples, in order, on
 // `state` (vector c's models in state[c]): after each sample, the models'
 // modified-trust beliefs in trust[c][slot] (a lane per model) and how many
-// models are in penalty; returns the last count.
-template <bool kDogmatic, class Run>
+// models are in penalty; returns the last count. kDogmatic: some model's
+// trust is dogmatic; kLabelled: true labels are compared (without them the
+// label masks are empty and their tallies add nothing).
+template <bool kDogmatic, bool kLabelled, class Run>
 [[gnu::always_inline]] inline int update_settled(const Run& run, steps::PenaltyState<Floats> (&state)[Run::C],
                                                  steps::ConflictCounters<Ints> (&counters)[Run::C], std::size_t first,
                                                  std::size_t local, Floats (&trust)[Run::C][W],
@@ -135,8 +137,9 @@ template <bool kDogmatic, class Run>
     for (std::size_t slot = 0; slot < W; ++slot) {
         if (in_penalty != 0 || conflict_at(run, local + slot)) {
             in_penalty = 0;
-            Ints label_1, label_0;
-            label_lanes(run, first + slot, label_1, label_0);
+            Ints label_1 = Ints{};
+            Ints label_0 = Ints{};
+            if constexpr (kLabelled) label_lanes(run, first + slot, label_1, label_0);
             for (std::size_t c = 0; c < Run::C; ++c) {
                 const std::uint32_t bits = marked[c * kBlockSamples + slot];
                 const Ints conflicting = lanes_of(bits);
@@ -315,9 +318,13 @@ bool fuse_group(Run& run, std::size_t first, std::size_t local) {
             state[c] = s.penalty_of(c);
             counters[c] = s.counters[c];
         }
-        const int in_penalty = run.dogmatic
-                                   ? update_settled<true>(run, state, counters, first, local, trust, penalised)
-                                   : update_settled<false>(run, state, counters, first, local, trust, penalised);
+        const auto update = [&]<bool kDogmatic, bool kLabelled>() {
+            return update_settled<kDogmatic, kLabelled>(run, state, counters, first, local, trust, penalised);
+        };
+        const bool labelled = run.args.compare_to_true_labels;
+        const int in_penalty =
+            run.dogmatic ? (labelled ? update.template operator()<true, true>() : update.template operator()<true, false>())
+                         : (labelled ? update.template operator()<false, true>() : update.template operator()<false, false>());
         if (!fuse_lanes(run, n, first, local, uncounted, trust, penalised, result)) return false;
         for (std::size_t c = 0; c < Run::C; ++c) {
             s.set_penalty(c, state[c]);
