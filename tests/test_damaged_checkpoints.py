@@ -42,22 +42,35 @@ def flipped(data, bit):
 ERROR_BYTES = 1024
 
 
-def refusals_allocating(damages):
-    """Loads each damaged checkpoint, which must be refused with ValueError; returns the most
-    that Python allocated during one of those loads."""
+def refusal_allocating(damaged):
+    """Loads a damaged checkpoint, which must be refused with ValueError; returns what Python
+    allocated at most during the load."""
+    refusal = None
+    before = tracemalloc.get_traced_memory()[0]
+    tracemalloc.reset_peak()
+    try:
+        QELT_cpp.from_bytes(damaged)
+    except ValueError as error:
+        refusal = error
+    allocated = tracemalloc.get_traced_memory()[1] - before
+    assert str(refusal).startswith("QELT_cpp checkpoint: "), refusal
+    return allocated
+
+
+def refusals_allocating(damages, tries=5):
+    """The most that Python allocated during one of the refused loads. tracemalloc sees every
+    thread's allocations (a Dask client's, say), which only ever add to a load's: a load over
+    the bound is tried again, and its least count kept."""
     most = 0
     tracemalloc.start()
     try:
         for damaged in damages:
-            refusal = None
-            before = tracemalloc.get_traced_memory()[0]
-            tracemalloc.reset_peak()
-            try:
-                QELT_cpp.from_bytes(damaged)
-            except ValueError as error:
-                refusal = error
-            most = max(most, tracemalloc.get_traced_memory()[1] - before)
-            assert str(refusal).startswith("QELT_cpp checkpoint: "), refusal
+            allocated = refusal_allocating(damaged)
+            for _ in range(tries - 1):
+                if allocated < ERROR_BYTES:
+                    break
+                allocated = min(allocated, refusal_allocating(damaged))
+            most = max(most, allocated)
     finally:
         tracemalloc.stop()
     return most
