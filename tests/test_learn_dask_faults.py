@@ -67,6 +67,7 @@ def test_a_worker_killed_mid_fusion_leaves_the_result_as_one_process_gives(
     proba = result.proba
     if stage == "after it fused":
         proba = proba.map_partitions(killed_once, marker, lambda part: True, meta=proba._meta)
+    cluster.wait_for_workers(2)  # the one that replaced an earlier test's dead worker included
     before = worker_pids(cluster)
 
     with cluster.as_current():
