@@ -61,6 +61,7 @@ q.average_fusion(q.Opinion())  # arg-type
 """
 
 
+@no_native_code  # the sanitizer build has no stubs
 def test_stub_only_package_is_installed_beside_the_module():
     stub = Path(qelt_cpp.__file__).parent / "qelt_cpp-stubs" / "__init__.pyi"
     text = stub.read_text()
