@@ -19,26 +19,11 @@
 namespace qelt::kernels {
 namespace {
 
-// The most trusted model of a flow with no model in penalty (-1: none).
-template <class Run>
-int clean_flow_trusted(Run& run) {
-    if (!run.clean_trusted_known) {
-        ModelLanes<Run::C> modified;
-        for (std::size_t c = 0; c < Run::C; ++c) {
-            modified.v[c] = select(run.real[c], modified_trust(run, c, Floats{}).b, Floats{});
-        }
-        run.clean_trusted = most_trusted(modified, run.real, run.n);
-        run.clean_trusted_known = true;
-    }
-    return run.clean_trusted;
-}
-
-// The record of a flow that has no model in penalty, as filed; null
-// otherwise, or for a flow not seen yet.
-inline FlowRecord* clean_record(const FlowTableView& flows, std::int64_t flow_id) {
-    FlowRecord* record = flow_probe(flows, flow_id);
+// Whether the record is of a flow that has no model in penalty, as filed
+// (false for a flow not seen yet).
+inline bool clean_record(const FlowRecord& record) {
     constexpr std::uint32_t kCleanFlow = kFlowOccupied | kFlowClean;
-    return (record->flags & kCleanFlow) == kCleanFlow && record->conflicted_count == 0 ? record : nullptr;
+    return (record.flags & kCleanFlow) == kCleanFlow && record.conflicted_count == 0;
 }
 
 // Whether no model conflicts on a sample of a clean flow (`record`), and
@@ -68,8 +53,9 @@ template <class Run>
 std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std::size_t length) {
     RunArgs& args = run.args;
     const std::int64_t* const flow_ids = args.flow_ids;
-    if (flow_ids[begin + local] == args.previous_flow_id) return 0;
-    const int trusted = Run::kPrior ? 0 : clean_flow_trusted(run);  // unused in "prior" mode
+    // Turned down already (its record is not the flow in lanes, so unchanged).
+    if (flow_ids[begin + local] == args.previous_flow_id || run.declined == begin + local) return 0;
+    const int trusted = Run::kPrior ? 0 : clean_trust(run).trusted;  // unused in "prior" mode
     if (trusted < 0) return 0;
     // Read once: the compiler cannot tell that the stores to records leave them be.
     const float* const trusted_predictions = run.columns.caches[trusted];
@@ -78,29 +64,40 @@ std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std
     const std::int64_t clock = args.flow_clock;
     const std::size_t sample_count = args.sample_count;
     FlowTableView flows = args.flows;
-    FlowRecord* last = nullptr;
     float base_rate = 0.0f;
-    float last_base_rate = 0.0f;
-    std::size_t t = local;
-    for (; t < length; ++t) {
+    // Whether the sample at t is a quiet one of a clean flow; its record
+    // either way (a declined sample's is kept for the flow switch).
+    const auto accepts = [&](std::size_t t, FlowRecord*& record) {
         const std::size_t sample = begin + t;
         prefetch_flow_ahead(flows, flow_ids, sample, sample_count);
-        FlowRecord* record = clean_record(flows, flow_ids[sample]);
-        if (record == nullptr || !quiet_on_clean_flow(run, sample, t, *record, trusted_predictions, base_rate)) break;
-        if (last == nullptr) {
-            file_flow(run, args.previous_flow_id);
-            // Filing may have added a record and moved the table.
-            flows = args.flows;
-            record = flow_probe(flows, flow_ids[sample]);
-        }
+        record = flow_probe(flows, flow_ids[sample]);
+        if (clean_record(*record) && quiet_on_clean_flow(run, sample, t, *record, trusted_predictions, base_rate)) return true;
+        run.declined = sample;
+        run.declined_record = record;
+        return false;
+    };
+    const auto fuse = [&](std::size_t t, FlowRecord* record) {
         const float probability = steps::projected_probability(weighted[t], base_rate_weight, base_rate);
         record->last_probability = probability;
-        record->last_seen = clock + static_cast<std::int64_t>(sample);
-        run.emit(sample, probability);
+        record->last_seen = clock + static_cast<std::int64_t>(begin + t);
+        run.emit(begin + t, probability);
+    };
+    FlowRecord* record = nullptr;
+    if (!accepts(local, record)) return 0;
+    if (file_flow(run, args.previous_flow_id)) {
+        // The table may have moved.
+        flows = args.flows;
+        record = flow_probe(flows, flow_ids[begin + local]);
+    }
+    fuse(local, record);
+    FlowRecord* last = record;
+    float last_base_rate = base_rate;
+    std::size_t t = local + 1;
+    for (; t < length && accepts(t, record); ++t) {
+        fuse(t, record);
         last = record;
         last_base_rate = base_rate;
     }
-    if (last == nullptr) return 0;
     load_flow(run, last);
     run.current = last;
     run.state.base_rate = last_base_rate;

@@ -23,14 +23,41 @@ inline void prefetch_flow_ahead(const FlowTableView& flows, const std::int64_t* 
     if (sample + kDistance < sample_count) __builtin_prefetch(flows.records + flow_home(flow_ids[sample + kDistance], flows.mask));
 }
 
+// The modified trust of a flow with no model in penalty, the same for every
+// such flow; its most trusted model is -1 when none is.
+template <std::size_t C>
+struct CleanTrust {
+    const ModelLanes<C>& b;
+    const ModelLanes<C>& d;
+    int trusted;
+};
+
 template <class Run>
-void file_flow(Run& run, std::int64_t flow_id) {
+CleanTrust<Run::C> clean_trust(Run& run) {
+    if (!run.clean_known) {
+        for (std::size_t c = 0; c < Run::C; ++c) {
+            const steps::ShiftedTrust<Floats> modified = held_trust(run, c, Floats{});
+            run.clean_b.v[c] = modified.b;
+            run.clean_d.v[c] = modified.d;
+        }
+        run.clean_trusted = most_trusted(run.clean_b, run.real, run.n);
+        run.clean_known = true;
+    }
+    return {run.clean_b, run.clean_d, run.clean_trusted};
+}
+
+// Files the state in lanes as `flow_id`'s; returns whether it added the
+// flow's record, which may have moved the others (records found before are
+// then stale).
+template <class Run>
+bool file_flow(Run& run, std::int64_t flow_id) {
     RunArgs& args = run.args;
     const auto& s = run.state;
     // Usually the flow loaded at the sample before.
     FlowRecord* record =
         run.current != nullptr && run.current->flow_id == flow_id ? run.current : flow_probe(args.flows, flow_id);
-    if ((record->flags & kFlowOccupied) == 0) record = add_flow(*args.flow_table, flow_id, args.flows);
+    const bool added = (record->flags & kFlowOccupied) == 0;
+    if (added) record = add_flow(*args.flow_table, flow_id, args.flows);
     record->last_probability = s.last_probability;
     record->conflicted_count = s.conflicted_count;
     // Filed at the sample after its latest.
@@ -38,20 +65,16 @@ void file_flow(Run& run, std::int64_t flow_id) {
     // Most flows have no model in penalty: their entries need no copy.
     if (s.clean()) {
         record->flags = kFlowOccupied | kFlowClean;
-        return;
+        return added;
     }
     record->flags = kFlowOccupied;
     const std::size_t n = run.n;
     float* entries = record->entries != 0 ? flow_entries_of(args.flows.pool, *record, n)
                                           : add_flow_entries(*args.flow_table, record, args.flows);
-    float* lanes = run.scratch.lanes + Run::kRow;
     flow_entry_fields(
-        entries, n,
-        [&](float* filed, const ModelLanes<Run::C>& field) {
-            field.store_to(lanes);
-            __builtin_memcpy(filed, lanes, n * sizeof(float));
-        },
+        entries, n, [&](float* filed, const ModelLanes<Run::C>& field) { field.store_models(filed, run.real); },
         s.penalties);
+    return added;
 }
 
 template <class Run>
@@ -61,19 +84,22 @@ void load_flow(Run& run, const FlowRecord* record) {
     s.conflicted_count = record->conflicted_count;
     if ((record->flags & kFlowClean) != 0) {
         if (s.penalised == 0 && s.clean() && s.derived) return;  // the same state, to the bit
+        // Every clean flow's modified trust is the same: derived once.
+        const CleanTrust<Run::C> clean = clean_trust(run);
         s.penalties = {};
-    } else {
-        float* lanes = run.scratch.lanes + Run::kRow;
-        const std::size_t n = run.n;
-        for (std::size_t i = n; i < Run::kRow; ++i) lanes[i] = 0.0f;
-        flow_entry_fields(
-            flow_entries_of(run.args.flows.pool, *record, n), n,
-            [&](const float* filed, ModelLanes<Run::C>& field) {
-                __builtin_memcpy(lanes, filed, n * sizeof(float));
-                field.load_from(lanes);
-            },
-            s.penalties);
+        s.penalised = 0;
+        s.modified_b = clean.b;
+        s.modified_d = clean.d;
+        s.trusted = clean.trusted;
+        s.trusted_known = true;
+        s.derived = true;
+        s.settled = false;
+        return;
     }
+    const std::size_t n = run.n;
+    flow_entry_fields(
+        flow_entries_of(run.args.flows.pool, *record, n), n,
+        [&](const float* filed, ModelLanes<Run::C>& field) { field.load_models(filed, run.real); }, s.penalties);
     s.count_penalised();
     s.derived = false;
     s.settled = false;
@@ -100,16 +126,19 @@ void start_flow(Run& run) {
     s.trusted_known = false;
 }
 
+// Before the sample: its flow's state in lanes.
 template <class Run>
-void switch_flow(Run& run, std::int64_t flow_id) {
+void switch_flow(Run& run, std::size_t sample) {
+    const std::int64_t flow_id = run.args.flow_ids[sample];
     if (flow_id == run.args.previous_flow_id) {
         // Filing the state and loading it back changes nothing but the
         // modified trust, which loading derives afresh.
         derive_modified_trust(run);
         return;
     }
-    file_flow(run, run.args.previous_flow_id);
-    FlowRecord* record = flow_probe(run.args.flows, flow_id);
+    const bool added = file_flow(run, run.args.previous_flow_id);
+    FlowRecord* record =
+        run.declined == sample && !added ? run.declined_record : flow_probe(run.args.flows, flow_id);
     if ((record->flags & kFlowOccupied) == 0) {
         start_flow(run);
         run.current = nullptr;

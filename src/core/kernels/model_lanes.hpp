@@ -24,6 +24,14 @@ struct ModelLanes {
     void store_to(float* to) const {
         for (std::size_t c = 0; c < C; ++c) store(to + c * W, v[c]);
     }
+    // The models' lanes only (`real`), n floats at `from` or `to`; the
+    // other lanes read as zero.
+    void load_models(const float* from, const Ints (&real)[C]) {
+        for (std::size_t c = 0; c < C; ++c) v[c] = load_lanes(from + c * W, real[c]);
+    }
+    void store_models(float* to, const Ints (&real)[C]) const {
+        for (std::size_t c = 0; c < C; ++c) store_lanes(to + c * W, v[c], real[c]);
+    }
     float operator[](std::size_t model) const { return v[model / W][model % W]; }
 };
 

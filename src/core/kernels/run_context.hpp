@@ -60,10 +60,17 @@ struct Run {
     // samples have been fused one by one without a conflict.
     std::size_t stretch;
     std::size_t quiet_streak;
-    // "trust" mode's most trusted model of a flow with no model in penalty.
+    // The modified trust of a flow with no model in penalty (the trust
+    // shifted by none) and its most trusted model, worked out once.
+    ModelLanes<C> clean_b, clean_d;
     int clean_trusted = -1;
-    bool clean_trusted_known = false;
+    bool clean_known = false;
     FlowRecord* current = nullptr;  // the record of the flow loaded last, if it has one
+    // A sample that the clean-flow path turned down, and its flow's record,
+    // found while the table stood as it stands: the flow switch that follows
+    // needs no second probe.
+    std::size_t declined = static_cast<std::size_t>(-1);
+    FlowRecord* declined_record = nullptr;
 
     explicit Run(RunArgs& run_args)
         : args(run_args),

@@ -73,9 +73,10 @@ std::size_t fuse_next(Run& run, std::size_t begin, std::size_t local, std::size_
     const std::size_t sample = begin + local;
     std::int64_t flow_id = 0;
     if constexpr (Run::kFlows) {
-        prefetch_flow_ahead(run.args.flows, run.args.flow_ids, sample, run.args.sample_count);
+        // A declined sample's prefetch was made when it was declined.
+        if (run.declined != sample) prefetch_flow_ahead(run.args.flows, run.args.flow_ids, sample, run.args.sample_count);
         flow_id = run.args.flow_ids[sample];
-        switch_flow(run, flow_id);
+        switch_flow(run, sample);
     }
     if constexpr (Run::kPrior) {
         if (const std::size_t fused = try_prior_stretch(run, begin, local, length, flow_id)) return fused;

@@ -22,15 +22,23 @@ steps::ShiftedTrust<Floats> modified_trust(const Run& run, std::size_t c, Floats
     return steps::modify_trust(run.trust_b.v[c], run.trust_d.v[c], run.trust_u.v[c], offset);
 }
 
+// Vector c's trust shifted by `offset` as the state holds it: zero in the
+// lanes past the models.
+template <class Run>
+steps::ShiftedTrust<Floats> held_trust(const Run& run, std::size_t c, Floats offset) {
+    const steps::ShiftedTrust<Floats> modified = modified_trust(run, c, offset);
+    return {select(run.real[c], modified.b, Floats{}), select(run.real[c], modified.d, Floats{})};
+}
+
 // Modified trust derived afresh from the penalties, as loading a flow does.
 template <class Run>
 void derive_modified_trust(Run& run) {
     auto& s = run.state;
     if (s.derived) return;
     for (std::size_t c = 0; c < Run::C; ++c) {
-        const steps::ShiftedTrust<Floats> modified = modified_trust(run, c, s.penalties.penalty.v[c]);
-        s.modified_b.v[c] = select(run.real[c], modified.b, Floats{});
-        s.modified_d.v[c] = select(run.real[c], modified.d, Floats{});
+        const steps::ShiftedTrust<Floats> modified = held_trust(run, c, s.penalties.penalty.v[c]);
+        s.modified_b.v[c] = modified.b;
+        s.modified_d.v[c] = modified.d;
     }
     s.derived = true;
     s.trusted_known = false;

@@ -78,6 +78,33 @@ typedef float UnalignedFloats __attribute__((vector_size(W * sizeof(float)), ali
 inline Floats load(const float* from) { return *reinterpret_cast<const UnalignedFloats*>(from); }
 inline void store(float* to, Floats v) { *reinterpret_cast<UnalignedFloats*>(to) = v; }
 
+// The lanes of the mask read from `from`, the others zero; and stored to
+// `to`, leaving the others be. Memory under the other lanes is not touched.
+inline Floats load_lanes(const float* from, Ints mask) {
+#if QELT_LANES == 4
+    Floats v = Floats{};
+    for (std::size_t l = 0; l < W; ++l) {
+        if (mask[l] != 0) v[l] = from[l];
+    }
+    return v;
+#elif QELT_LANES == 8
+    return reinterpret_cast<Floats>(_mm256_maskload_ps(from, reinterpret_cast<__m256i>(mask)));
+#else
+    return reinterpret_cast<Floats>(_mm512_maskz_loadu_ps(static_cast<__mmask16>(bits_of(mask)), from));
+#endif
+}
+inline void store_lanes(float* to, Floats v, Ints mask) {
+#if QELT_LANES == 4
+    for (std::size_t l = 0; l < W; ++l) {
+        if (mask[l] != 0) to[l] = v[l];
+    }
+#elif QELT_LANES == 8
+    _mm256_maskstore_ps(to, reinterpret_cast<__m256i>(mask), reinterpret_cast<__m256>(v));
+#else
+    _mm512_mask_storeu_ps(to, static_cast<__mmask16>(bits_of(mask)), reinterpret_cast<__m512>(v));
+#endif
+}
+
 // Lane l holds first + l.
 inline Ints lane_index(std::size_t first) {
     Ints v;
