@@ -64,40 +64,33 @@ std::size_t fuse_clean_flows(Run& run, std::size_t begin, std::size_t local, std
     const std::int64_t clock = args.flow_clock;
     const std::size_t sample_count = args.sample_count;
     FlowTableView flows = args.flows;
+    FlowRecord* last = nullptr;
     float base_rate = 0.0f;
-    // Whether the sample at t is a quiet one of a clean flow; its record
-    // either way (a declined sample's is kept for the flow switch).
-    const auto accepts = [&](std::size_t t, FlowRecord*& record) {
+    float last_base_rate = 0.0f;
+    std::size_t t = local;
+    for (; t < length; ++t) {
         const std::size_t sample = begin + t;
         prefetch_flow_ahead(flows, flow_ids, sample, sample_count);
-        record = flow_probe(flows, flow_ids[sample]);
-        if (clean_record(*record) && quiet_on_clean_flow(run, sample, t, *record, trusted_predictions, base_rate)) return true;
-        run.declined = sample;
-        run.declined_record = record;
-        return false;
-    };
-    const auto fuse = [&](std::size_t t, FlowRecord* record) {
+        FlowRecord* record = flow_probe(flows, flow_ids[sample]);
+        if (!clean_record(*record) || !quiet_on_clean_flow(run, sample, t, *record, trusted_predictions, base_rate)) {
+            // Kept for the flow switch that follows.
+            run.declined = sample;
+            run.declined_record = record;
+            break;
+        }
+        if (last == nullptr && file_flow(run, args.previous_flow_id)) {
+            // Filing added a record: the table may have moved.
+            flows = args.flows;
+            record = flow_probe(flows, flow_ids[sample]);
+        }
         const float probability = steps::projected_probability(weighted[t], base_rate_weight, base_rate);
         record->last_probability = probability;
-        record->last_seen = clock + static_cast<std::int64_t>(begin + t);
-        run.emit(begin + t, probability);
-    };
-    FlowRecord* record = nullptr;
-    if (!accepts(local, record)) return 0;
-    if (file_flow(run, args.previous_flow_id)) {
-        // The table may have moved.
-        flows = args.flows;
-        record = flow_probe(flows, flow_ids[begin + local]);
-    }
-    fuse(local, record);
-    FlowRecord* last = record;
-    float last_base_rate = base_rate;
-    std::size_t t = local + 1;
-    for (; t < length && accepts(t, record); ++t) {
-        fuse(t, record);
+        record->last_seen = clock + static_cast<std::int64_t>(sample);
+        run.emit(sample, probability);
         last = record;
         last_base_rate = base_rate;
     }
+    if (last == nullptr) return 0;
     load_flow(run, last);
     run.current = last;
     run.state.base_rate = last_base_rate;
