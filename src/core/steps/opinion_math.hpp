@@ -94,6 +94,29 @@ Mask<F> invalid_opinion(F b, F d, F u, F a) {
 // What skips no model's factor.
 struct NoneSkipped {};
 
+// Factors taken eight at a time below: with many models these products are
+// most of a fusion's work, and a loop's count and test per factor would
+// double it. (GCC's own unrolling of a plain loop tests each leftover factor
+// and recomputes each address.)
+inline constexpr std::size_t kFactorStride = 8;
+
+// `product` continued by the factors first ... end - 1, left to right.
+template <class F, class Factor>
+[[gnu::always_inline]] inline F times_each(F product, std::size_t first, std::size_t end, Factor factor) {
+    for (std::size_t k = first; k < end; ++k) product = product * factor(k);
+    return product;
+}
+
+// The same where end - first is a multiple of kFactorStride.
+template <class F, class Factor>
+[[gnu::always_inline]] inline F times_strides(F product, std::size_t first, std::size_t end, Factor factor) {
+    for (std::size_t k = first; k < end; k += kFactorStride) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kFactorStride; ++j) product = product * factor(k + j);
+    }
+    return product;
+}
+
 // `product` continued by the uncertainties of models first ... n − 1, left
 // to right in registration order, each multiplied in unless `skipped(k)`,
 // where the factor is one instead (which changes no bit). So one product of
@@ -102,14 +125,13 @@ struct NoneSkipped {};
 template <class F, class Skipped, class Uncertainty>
 F times_uncertainties(F product, std::size_t first, std::size_t n, Skipped skipped, Uncertainty uncertainty) {
     if constexpr (std::is_same_v<Skipped, NoneSkipped>) {
-        // Unrolled: with many models these products are most of a fusion's
-        // work, and the loop's own count and test would double it.
-#pragma GCC unroll 16
-        for (std::size_t k = first; k < n; ++k) product = product * uncertainty(k);
+        // The odd factors first, then whole strides.
+        const std::size_t odd_end = first < n ? first + (n - first) % kFactorStride : n;
+        return times_strides(times_each(product, first, odd_end, uncertainty), odd_end, n, uncertainty);
     } else {
         for (std::size_t k = first; k < n; ++k) product = product * select(skipped(k), splat<F>(1.0f), uncertainty(k));
+        return product;
     }
-    return product;
 }
 
 // S, the sum of each opinion's product of the others' uncertainties U_i; B,
@@ -133,8 +155,9 @@ void add_fusion_terms(FusionSums<F>& sums, F others, F belief) {
 // product `before` of the factors of opinions 0 ... own - 1 continued by
 // those after it (the same bits as skipping its own in one pass over all;
 // the callers keep `before`, which the later opinions share, in their loop
-// over the opinions). Averaging fusion (the uncertainties), the prior weights
-// (the distrusts) and the trace's effective weights take them from here.
+// over the opinions). The prior weights (the distrusts) and the trace's
+// effective weights take them from here; averaging fusion's sums below take
+// the same products in rounds.
 // Always inlined: a kernel's fusions sit in large functions, where the
 // inliner's growth limits would otherwise leave it a call in the innermost loop.
 template <class F, class Factor>
@@ -148,13 +171,28 @@ template <class F, class Factor>
 template <class F, class Uncertainty, class Belief>
 [[gnu::always_inline]] inline FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
     FusionSums<F> sums{splat<F>(0.0f), splat<F>(0.0f), splat<F>(1.0f)};
-    for (std::size_t i = 0; i < n; ++i) {
-        // A statement of its own: as an argument beside belief(i), GCC loads the
-        // belief first and the kernels' fusions of many models take a fifth more
-        // instructions.
-        const F others = others_product(sums.all, i, n, uncertainty);
+    // The others' product computed before the belief is loaded: the other
+    // way round, the kernels' fusions of many models take a fifth more
+    // instructions.
+    const auto add_terms = [&](std::size_t i, F others) {
         add_fusion_terms(sums, others, belief(i));
         sums.all = sums.all * uncertainty(i);
+    };
+    // Opinion i's product of the others, in a round of opinions that ends at
+    // `round_end`: the factors of its round after its own, then whole strides.
+    const auto others = [&](std::size_t i, std::size_t round_end) {
+        return times_strides(times_each(sums.all, i + 1, round_end, uncertainty), round_end, n, uncertainty);
+    };
+    // A first round of n mod kFactorStride opinions, then whole rounds, in
+    // which the j-th opinion's own round has kFactorStride - 1 - j factors,
+    // a count known when compiled: the same products, without a count and a
+    // test per factor.
+    const std::size_t first_round = n % kFactorStride;
+    std::size_t i = 0;
+    for (; i < first_round; ++i) add_terms(i, others(i, first_round));
+    for (; i < n; i += kFactorStride) {
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < kFactorStride; ++j) add_terms(i + j, others(i + j, i + kFactorStride));
     }
     return sums;
 }
