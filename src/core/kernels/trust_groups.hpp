@@ -193,16 +193,20 @@ template <class Run>
 template <class Run, class Count>
 bool trusted_base_rates(const Run& run, Count n, std::size_t first, const Floats (&trust)[Run::C][W],
                         Floats& base_rate) {
-    base_rate = Floats{};
+    // A local, not `base_rate`: that one could be a float of the
+    // predictions the search loads, so each of its steps would be stored.
+    Floats rate = Floats{};
     const Ints found = steps::trusted_base_rate<Floats>(
         n, [&](std::size_t i) { return trust[i / W][i % W]; },
-        [&](std::size_t i) { return load(run.columns.caches[i] + first); }, base_rate);
-    if (!any_of(~found)) return true;
-    float kept = run.state.base_rate;
-    for (std::size_t slot = 0; slot < W; ++slot) {
-        if (found[slot] == 0) base_rate[slot] = kept;
-        kept = base_rate[slot];
+        [&](std::size_t i) { return load(run.columns.caches[i] + first); }, rate);
+    if (any_of(~found)) {
+        float kept = run.state.base_rate;
+        for (std::size_t slot = 0; slot < W; ++slot) {
+            if (found[slot] == 0) rate[slot] = kept;
+            kept = rate[slot];
+        }
     }
+    base_rate = rate;
     return any_of(found);
 }
 
