@@ -94,15 +94,17 @@ Mask<F> invalid_opinion(F b, F d, F u, F a) {
 // What skips no model's factor.
 struct NoneSkipped {};
 
-// Factors taken eight at a time below: with many models these products are
-// most of a fusion's work, and a loop's count and test per factor would
-// double it. (GCC's own unrolling of a plain loop tests each leftover factor
-// and recomputes each address.)
+// Averaging fusion's sums take their factors eight at a time: with many
+// models these products are most of a fusion's work, and a loop's count and
+// test per factor would double it. (GCC's own unrolling of a plain loop
+// tests each leftover factor and recomputes each address.)
 inline constexpr std::size_t kFactorStride = 8;
 
-// `product` continued by the factors first ... end - 1, left to right.
+// `product` continued by the factors first ... end - 1 (fewer than
+// kFactorStride), left to right.
 template <class F, class Factor>
 [[gnu::always_inline]] inline F times_each(F product, std::size_t first, std::size_t end, Factor factor) {
+#pragma GCC unroll 8
     for (std::size_t k = first; k < end; ++k) product = product * factor(k);
     return product;
 }
@@ -125,13 +127,12 @@ template <class F, class Factor>
 template <class F, class Skipped, class Uncertainty>
 F times_uncertainties(F product, std::size_t first, std::size_t n, Skipped skipped, Uncertainty uncertainty) {
     if constexpr (std::is_same_v<Skipped, NoneSkipped>) {
-        // The odd factors first, then whole strides.
-        const std::size_t odd_end = first < n ? first + (n - first) % kFactorStride : n;
-        return times_strides(times_each(product, first, odd_end, uncertainty), odd_end, n, uncertainty);
+#pragma GCC unroll 16
+        for (std::size_t k = first; k < n; ++k) product = product * uncertainty(k);
     } else {
         for (std::size_t k = first; k < n; ++k) product = product * select(skipped(k), splat<F>(1.0f), uncertainty(k));
-        return product;
     }
+    return product;
 }
 
 // S, the sum of each opinion's product of the others' uncertainties U_i; B,
@@ -189,6 +190,7 @@ template <class F, class Uncertainty, class Belief>
     // test per factor.
     const std::size_t first_round = n % kFactorStride;
     std::size_t i = 0;
+#pragma GCC unroll 8
     for (; i < first_round; ++i) add_terms(i, others(i, first_round));
     for (; i < n; i += kFactorStride) {
 #pragma GCC unroll 8
