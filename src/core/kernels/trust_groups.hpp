@@ -193,20 +193,16 @@ template <class Run>
 template <class Run, class Count>
 bool trusted_base_rates(const Run& run, Count n, std::size_t first, const Floats (&trust)[Run::C][W],
                         Floats& base_rate) {
-    // A local, not `base_rate`: that one could be a float of the
-    // predictions the search loads, so each of its steps would be stored.
-    Floats rate = Floats{};
+    base_rate = Floats{};
     const Ints found = steps::trusted_base_rate<Floats>(
         n, [&](std::size_t i) { return trust[i / W][i % W]; },
-        [&](std::size_t i) { return load(run.columns.caches[i] + first); }, rate);
-    if (any_of(~found)) {
-        float kept = run.state.base_rate;
-        for (std::size_t slot = 0; slot < W; ++slot) {
-            if (found[slot] == 0) rate[slot] = kept;
-            kept = rate[slot];
-        }
+        [&](std::size_t i) { return load(run.columns.caches[i] + first); }, base_rate);
+    if (!any_of(~found)) return true;
+    float kept = run.state.base_rate;
+    for (std::size_t slot = 0; slot < W; ++slot) {
+        if (found[slot] == 0) base_rate[slot] = kept;
+        kept = base_rate[slot];
     }
-    base_rate = rate;
     return any_of(found);
 }
 
@@ -250,7 +246,8 @@ template <class Run, class Count>
             store(scratch_u + i * W, discounted.u);
         }
     }
-    const steps::FusionSums<Floats> sums = steps::fusion_sums<Floats>(n, uncertainty, belief);
+    // In rounds once the models fill more than one vector.
+    const steps::FusionSums<Floats> sums = steps::fusion_sums<Floats, (Run::C > 1)>(n, uncertainty, belief);
     steps::Fused<Floats> fused = steps::averaged(sums, run.model_total);
     const Ints rescued = (sums.weight_sum == 0.0f) & averaging;
     if (any_of(rescued)) {

@@ -168,8 +168,11 @@ template <class F, class Factor>
 
 // The sums of n opinions, each lane a fusion of its own; P is the product
 // of all uncertainties, which each opinion's product of the others continues.
-// Always inlined, as others_product.
-template <class F, class Uncertainty, class Belief>
+// kInRounds takes the products in rounds (below), for many models; with a
+// few, the plain loop leaves the registers of the kernel code around it
+// freer (5 models: a twentieth fewer instructions in all). Both give the
+// same bits. Always inlined, as others_product.
+template <class F, bool kInRounds = false, class Uncertainty, class Belief>
 [[gnu::always_inline]] inline FusionSums<F> fusion_sums(std::size_t n, Uncertainty uncertainty, Belief belief) {
     FusionSums<F> sums{splat<F>(0.0f), splat<F>(0.0f), splat<F>(1.0f)};
     // The others' product computed before the belief is loaded: the other
@@ -188,13 +191,17 @@ template <class F, class Uncertainty, class Belief>
     // which the j-th opinion's own round has kFactorStride - 1 - j factors,
     // a count known when compiled: the same products, without a count and a
     // test per factor.
-    const std::size_t first_round = n % kFactorStride;
-    std::size_t i = 0;
+    if constexpr (kInRounds) {
+        const std::size_t first_round = n % kFactorStride;
+        std::size_t i = 0;
 #pragma GCC unroll 8
-    for (; i < first_round; ++i) add_terms(i, others(i, first_round));
-    for (; i < n; i += kFactorStride) {
+        for (; i < first_round; ++i) add_terms(i, others(i, first_round));
+        for (; i < n; i += kFactorStride) {
 #pragma GCC unroll 8
-        for (std::size_t j = 0; j < kFactorStride; ++j) add_terms(i + j, others(i + j, i + kFactorStride));
+            for (std::size_t j = 0; j < kFactorStride; ++j) add_terms(i + j, others(i + j, i + kFactorStride));
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) add_terms(i, others_product(sums.all, i, n, uncertainty));
     }
     return sums;
 }
