@@ -5,8 +5,8 @@
 # the ASan runtime preloaded, and the sanitizers' options.
 #
 # Clang, not gcc: gcc instruments the run kernels' large always-inlined
-# functions about four times slower (over ten minutes of the build on two
-# cores, against under three), and the plain build is gcc's already.
+# functions about four times slower (the AVX2 kernel: 460 s against 105 s),
+# and the plain build is gcc's already.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if ! command -v clang++ >/dev/null; then
