@@ -144,7 +144,8 @@ class Tally:
         truly = n**2 - (truly_0 * truly_0 + truly_1 * truly_1)
         spread = said * truly
         with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(spread == 0.0, 0.0, covariance / np.sqrt(spread))
+            correlation: Floats = np.where(spread == 0.0, 0.0, covariance / np.sqrt(spread))
+        return correlation
 
 
 # Equal weights would leave the most trusted estimator, whose prediction is the base rate in
