@@ -107,3 +107,16 @@ def test_a_checkpoint_carries_the_kept_flows(mode):
     out += [run_batch(classifier, models, batch) for batch in batches[1:]]
     assert bits(np.concatenate(out)).tolist() == out_whole
     assert adaptive_state(classifier) == adaptive_state(classifier_whole)
+
+
+def test_a_checkpoint_of_many_flows_loads_and_saves_to_the_same_bytes():
+    # Where a flow lands in the table depends on its history: enough flows, coming in
+    # interleaved, land elsewhere when loaded in the order they were saved.
+    classifier, models = stream_ensemble(1)
+    classifier.keep_flow_states = True
+    batch = stream_batches(8, 200_000, [])[0]
+    ids = np.random.default_rng(8).integers(0, 2**62, 100_000)
+    batch.flows = ids[np.arange(200_000) % 100_000]
+    run_batch(classifier, models, batch)
+    data = classifier.to_bytes()
+    assert qelt_cpp.QELT_cpp.from_bytes(data).to_bytes() == data

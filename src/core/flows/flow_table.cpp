@@ -93,10 +93,19 @@ void FlowTable::forget_before(std::int64_t oldest_kept) {
 }
 
 SavedFlows FlowTable::save() const {
+    // In the order of their ids, not of their slots: where a flow lands depends on the table's
+    // history (its growth, the order flows came in), and equal states must save to equal bytes.
+    std::vector<const FlowRecord*> records;
+    records.reserve(size_);
+    for (const FlowRecord& record : slots_) {
+        if ((record.flags & kFlowOccupied) != 0) records.push_back(&record);
+    }
+    std::sort(records.begin(), records.end(),
+              [](const FlowRecord* a, const FlowRecord* b) { return a->flow_id < b->flow_id; });
     SavedFlows saved;
     const std::size_t block = flow_entry_block(model_count_);
-    for (const FlowRecord& record : slots_) {
-        if ((record.flags & kFlowOccupied) == 0) continue;
+    for (const FlowRecord* kept : records) {
+        const FlowRecord& record = *kept;
         const bool clean = (record.flags & kFlowClean) != 0;
         saved.flow_ids.push_back(record.flow_id);
         saved.last_seen.push_back(record.last_seen);
