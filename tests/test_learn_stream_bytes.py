@@ -4,6 +4,7 @@ load, it carries on bit for bit in an ensemble fitted alike, and damage is refus
 import hashlib
 import json
 import pickle
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -133,3 +134,20 @@ def test_crafted_states_are_refused_by_what_they_break(stream, craft, message):
     crafted = craft(*parts(ensemble.stream_to_bytes()))
     with pytest.raises(ValueError, match=message):
         pickle.loads(fitted).stream_from_bytes(crafted)
+
+
+@pytest.mark.parametrize("given", [12, 10**10, "qelt_learn stream", None, [1, 2]])
+def test_only_bytes_like_data_is_read_and_nothing_else_allocated(stream, given):
+    target = pickle.loads(stream[0])
+    tracemalloc.start()
+    try:
+        with pytest.raises(TypeError, match=f"bytes-like object, got {type(given).__name__}"):
+            target.stream_from_bytes(given)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20  # an int is not a length to allocate
+    # Any bytes-like object holds a stream.
+    data = stream[1].stream_to_bytes()
+    for form in (bytearray(data), memoryview(data)):
+        assert target.stream_from_bytes(form).stream_to_bytes() == data

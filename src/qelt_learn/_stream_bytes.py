@@ -133,10 +133,17 @@ def _tally(values: object, names: tuple[str, ...]) -> Tally:
 
 
 def calls_from_bytes(
-    data: bytes, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
+    data: object, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
 ) -> Calls:
-    """The stream that `stream_bytes` wrote, checked as a pickled one is; raises ValueError."""
-    data = bytes(data)
+    """The stream that `stream_bytes` wrote, checked as a pickled one is; raises ValueError,
+    and TypeError for an object that is not bytes-like."""
+    try:
+        view = memoryview(data)  # bytes(n) of an int n would make n zero bytes
+    except TypeError:
+        raise TypeError(
+            f"a stream's state is a bytes-like object, got {type(data).__name__}"
+        ) from None
+    data = view.tobytes()
     header = len(MAGIC) + 4
     if len(data) < header + 16 + _DIGEST or not data.startswith(MAGIC):
         _refuse("it is not a qelt_learn stream, or it is cut short")

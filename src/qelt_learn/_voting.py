@@ -28,6 +28,7 @@ from ._fitting import (
     class1_rows,
     fitted_and_scored,
     known_labels,
+    refuse_no_samples,
 )
 from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
@@ -311,7 +312,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if settings.base_rate_choice == "trust":
             _warn_if_none_can_stand_out(len(names), settings.conflict_threshold)
         owner = type(self).__name__
-        target, classes = checked_target(y, _num_samples(X), owner)
+        target, classes = checked_target(y, _num_samples(X), owner, getattr(X, "shape", None))
         fitted, tally = fitted_and_scored(
             names,
             estimators,
@@ -606,8 +607,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         float
             The fused probability of `classes_[1]` (a single-precision value).
         """
+        blueprint = self._fitted_fusion().blueprint  # first: it says when nothing was fitted
         calls: Calls = self._calls
-        return calls.fused_event(self._fitted_fusion().blueprint, probabilities, flow_id)
+        return calls.fused_event(blueprint, probabilities, flow_id)
 
     def reset(self) -> Self:
         """Forget the stream and the labels it learned: the next streaming call starts from the
@@ -641,6 +643,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         -------
         self
         """
+        refuse_no_samples(_num_samples(X), "learn_labels")
         return self._learn(self._predicted_rows(X), y)
 
     def learn_fused_labels(self, predictions: Predictions, y: npt.ArrayLike) -> Self:
@@ -650,6 +653,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     def _learn(self, rows: OwnedRows, y: npt.ArrayLike) -> Self:
         fusion = self._fitted_fusion()
+        refuse_no_samples(rows.shape[1], "learn_fused_labels")
         if fusion.tally is None:
             raise ValueError(
                 "this ensemble was fitted by an earlier release, which kept no record of its "
@@ -670,7 +674,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         `stream_from_bytes` restores it into this ensemble, or into one fitted alike that was
         kept elsewhere (the estimators need pickle; the stream does not).
         """
-        return stream_bytes(self._calls, self._fitted_fusion().blueprint.names)
+        names = self._fitted_fusion().blueprint.names
+        return stream_bytes(self._calls, names)
 
     def stream_from_bytes(self, data: bytes) -> Self:
         """Carry on the stream that `stream_to_bytes` saved, bit for bit.
