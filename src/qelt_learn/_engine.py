@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import copy
+import copyreg
 from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -53,6 +54,22 @@ class Engine:
         empty = np.empty(0, dtype=np.float32)
         scratch = {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
         return {**self.__dict__, **scratch}
+
+    def frozen(self) -> Frozen:
+        """What pickles and copies as this engine, its classifier and its models would, as they
+        stand now: their states are taken at once (as pickling takes them, without a copy), and
+        written out later, while the engine may go on."""
+        models: dict[int, Frozen] = {id(model): Frozen.of(model) for model in self.models}
+
+        def frozen_models(part: object) -> object:
+            if isinstance(part, tuple):  # the models of the classifier's state, as objects
+                return tuple(models.get(id(item), item) for item in part)
+            return part
+
+        function, arguments, state, *rest = self.classifier.__reduce_ex__(_PROTOCOL)
+        classifier = Frozen((function, arguments, tuple(map(frozen_models, state)), *rest))
+        engine = {**self.__getstate__(), "classifier": classifier, "models": [models[id(m)] for m in self.models]}
+        return Frozen((copyreg.__newobj__, (Engine,), engine))
 
     def buffer(self, shape: tuple[int, int]) -> OwnedRows:
         """An array of predictions that the models read from, kept from call to call: filled in
@@ -151,6 +168,31 @@ class Engine:
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
+
+
+# Pickling's way to rebuild a class's object from its state, which every protocol since 2 reads.
+_PROTOCOL = 2
+
+
+class Frozen:
+    """Pickles and copies as the object that `of` took it from would have at that moment."""
+
+    __slots__ = ("reduced",)
+
+    def __init__(self, reduced: tuple[Any, ...]) -> None:
+        # Pickling checks that an object rebuilt by `copyreg.__newobj__` is of the class it
+        # names, which this is not: the same call, as the class's own `__new__`.
+        function, arguments, *rest = reduced
+        if function is copyreg.__newobj__:
+            function = arguments[0].__new__
+        self.reduced = (function, arguments, *rest)
+
+    @classmethod
+    def of(cls, value: Any) -> Frozen:
+        return cls(value.__reduce_ex__(_PROTOCOL))
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        return self.reduced
 
 
 class EventArrays:

@@ -65,17 +65,18 @@ def _as_json(value: Any) -> Any:
 
 def stream_bytes(calls: Calls, names: tuple[str, ...]) -> bytes:
     """The stream's state: the engine as it stands, the settings it started with and its record."""
-    stream = calls.stream
     description: dict[str, Any] = dict.fromkeys(_DESCRIPTION)
     description["names"] = list(names)
     engine = b""
-    if stream is not None:
-        assert calls.stream_settings is not None
-        description["settings"] = asdict(calls.stream_settings)
-        if calls.tally is not None:
-            description["tally"] = {name: _as_json(value) for name, value in asdict(calls.tally).items()}
-            description["trust"] = _as_json(calls.trust)
-        engine = stream.classifier.to_bytes()
+    with calls.lock:  # all of it as one call left it
+        stream = calls.stream
+        if stream is not None:
+            assert calls.stream_settings is not None
+            description["settings"] = asdict(calls.stream_settings)
+            if calls.tally is not None:
+                description["tally"] = {name: _as_json(value) for name, value in asdict(calls.tally).items()}
+                description["trust"] = _as_json(calls.trust)
+            engine = stream.classifier.to_bytes()
     text = json.dumps(description, sort_keys=True).encode()  # equal states, equal bytes
     body = MAGIC + VERSION.to_bytes(4, "little") + _counted(text) + _counted(engine)
     return body + _digest(body)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Mapping, Sequence
+from contextlib import nullcontext
 from dataclasses import replace
 from typing import Any, Literal, NamedTuple, Self
 
@@ -440,18 +441,21 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
         blueprint = self._fitted_fusion().blueprint
         calls: Calls = self._calls
-        engine = calls.stream_from(blueprint) if stream else blueprint.build()
-        if given:
-            # A stream fills the arrays its models already read, in place.
-            into = engine.buffer if stream else None
-            rows = owned_predictions(inputs, blueprint.names, into=into)
-        else:
-            rows = self._predicted_rows(inputs)
-        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
-            blueprint = replace(blueprint, trust=calls.trust)
-        result = fused(engine, rows, flows, blueprint, return_diagnostics)
-        calls.ran(engine)
+        # The estimators predict outside the stream's lock; the rest reads or fills the stream.
+        predicted = None if given else self._predicted_rows(inputs)
+        with calls.lock if stream else nullcontext():
+            engine = calls.stream_from(blueprint) if stream else blueprint.build()
+            if predicted is None:
+                # A stream fills the arrays its models already read, in place.
+                into = engine.buffer if stream else None
+                rows = owned_predictions(inputs, blueprint.names, into=into)
+            else:
+                rows = predicted
+            flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
+            if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
+                blueprint = replace(blueprint, trust=calls.trust)
+            result = fused(engine, rows, flows, blueprint, return_diagnostics)
+            calls.ran(engine)
         return result
 
     def _label(
@@ -687,7 +691,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         fusion = self._fitted_fusion()
         loaded = calls_from_bytes(data, fusion.blueprint.names, fusion.trust_under, type(self).__name__)
-        self._calls.__setstate__(loaded.__getstate__())
+        self._calls.take(loaded)
         return self
 
     def save_stream(self, path: str | os.PathLike[str]) -> None:
