@@ -129,9 +129,10 @@ class Calls:
         self.latest = engine if engine is self.stream else engine.conflict_counts()
 
     def flow_state_count(self) -> int:
-        """How many flows the stream keeps."""
+        """How many flows the stream keeps: not the engine's count of its records, among which
+        the state from before the stream's first flow (see `QELT_cpp.flow_count`)."""
         with self.lock:
-            return 0 if self.stream is None else self.stream.classifier.flow_state_count
+            return 0 if self.stream is None else self.stream.classifier.flow_count
 
     def latest_counts(self) -> npt.NDArray[np.int64] | None:
         """The conflict counts of the latest call, (n_models, 2); None before the first."""

@@ -190,7 +190,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         first call.
     flow_state_count_ : int
         How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
-        `flow_ids`.
+        `flow_ids`. A flow id of -2**63, under which the stream keeps its state from before its
+        first flow, is not counted.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
