@@ -90,11 +90,12 @@ def test_batches_events_and_readers_from_threads_leave_the_serial_stream(fitted)
         for _ in range(30):
             saved.append((ensemble.stream_to_bytes(), pickle.dumps(ensemble), copy.deepcopy(ensemble)))
             counts.append(ensemble.flow_state_count_)
-        assert counts == sorted(counts)  # flows are only ever added
+        assert counts == sorted(counts) and counts[-1] <= THREADS + 1  # flows are only ever added
 
     run_threads([lambda flow=flow: batches_of(flow) for flow in range(THREADS)] + [reader])
     for flow in range(THREADS):
         np.testing.assert_array_equal(bits(np.concatenate(got[flow])), expected[flow], err_msg=f"flow {flow}")
+    assert ensemble.flow_state_count_ == THREADS + 1
     # What was saved meanwhile loads, and carries on as the ensemble that was saved would.
     probe = rows[0][:, :200], np.arange(200) % (THREADS + 1)
     for data, pickled, copied in saved[::5]:
