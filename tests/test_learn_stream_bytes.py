@@ -11,6 +11,8 @@ import pytest
 from ensembles import bits
 from learn_models import fitted_ensemble, flipped_rows, split_data
 
+import qelt_cpp
+
 DIGEST = 32
 MAGIC = b"qelt_learn stream\n"
 
@@ -151,3 +153,69 @@ def test_only_bytes_like_data_is_read_and_nothing_else_allocated(stream, given):
     data = stream[1].stream_to_bytes()
     for form in (bytearray(data), memoryview(data)):
         assert target.stream_from_bytes(form).stream_to_bytes() == data
+
+
+@pytest.mark.parametrize(
+    "other",
+    [{"conflict_threshold": 0.2}, {"trust_restore_speed": 0.25}, {"score_share": 0.9}, {"bonuses": None}],
+    ids=lambda other: next(iter(other)),
+)
+@pytest.mark.parametrize("restore", ["bytes", "file"])
+def test_a_stream_this_ensemble_cannot_carry_on_is_refused_and_its_own_kept(stream, other, restore, tmp_path):
+    fitted, ensemble, rest = stream
+    elsewhere = fitted_ensemble("trust", **{"bonuses": {"tree": (0.05, 0.1)}, **other})
+    elsewhere.partial_fuse_proba(rest[0][:, :20], flow_ids=rest[1][:20])
+    target = pickle.loads(pickle.dumps(ensemble))
+    before = target.stream_to_bytes()
+    path = tmp_path / "stream.qelt"
+    elsewhere.save_stream(path)
+    name = next(iter(other))
+    with pytest.raises(ValueError, match=rf"^cannot load this stream: it started with {name}=.*, where this ensemble has {name}="):
+        if restore == "bytes":
+            target.stream_from_bytes(elsewhere.stream_to_bytes())
+        else:
+            target.load_stream(path)
+    assert target.stream_to_bytes() == before
+    assert carried_on(target, rest) == carried_on(pickle.loads(pickle.dumps(ensemble)), rest)
+
+
+def reconfigured(**flags):
+    """The stream's bytes, sealed again around an engine whose flags were set otherwise."""
+
+    def craft(d, e):
+        classifier = qelt_cpp.QELT_cpp.from_bytes(e)
+        for name, value in flags.items():
+            setattr(classifier, name, value)
+        return sealed(d, classifier.to_bytes())
+
+    return craft
+
+
+def engine_models_changed(change):
+    def craft(d, e):
+        classifier = qelt_cpp.QELT_cpp.from_bytes(e)
+        for model in classifier.registered_models:
+            change(model)
+        return sealed(d, classifier.to_bytes())
+
+    return craft
+
+
+# What an ensemble could not carry on although the settings in the bytes are its own: the engine
+# inside them holds others, or settings out of their range agree with an engine crafted to match.
+RECONFIGURED = [
+    ("engine's restore speed", {"trust_restore_speed": 0.25}, settings_changed(trust_restore_speed=0.25), "not configured as"),
+    ("kept flows off", {}, reconfigured(keep_flow_states=False), "keeps no flow states"),
+    ("a trace", {}, reconfigured(enable_debugging=True), "traces"),
+    ("labels compared", {}, reconfigured(compare_to_true_labels=True), "compares"),
+    ("trust's base rate", {}, engine_models_changed(lambda m: setattr(m.trust, "a", 0.5)), "trust of the stream's models"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("params", "craft", "message"), [pytest.param(*r[1:], id=r[0]) for r in RECONFIGURED])
+def test_an_engine_otherwise_configured_than_its_settings_is_refused(stream, params, craft, message):
+    fitted, ensemble, _ = stream
+    target = pickle.loads(fitted).set_params(**params)
+    with pytest.raises(ValueError, match=message):
+        target.stream_from_bytes(craft(*parts(ensemble.stream_to_bytes())))
+    assert target.flow_state_count_ == 0

@@ -390,7 +390,12 @@ void bind_classifier(nb::module_& m) {
             "with every kernel.")
         .def_prop_ro(
             "_run_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.run_target()); },
-            "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.");
+            "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.")
+        .def_prop_ro(
+            "_trust_restore_speed", [](const BoundClassifier& self) { return self.trust_restore_speed; },
+            "For qelt_learn, which checks a loaded stream's classifier against the settings it "
+            "started with: the trust restore speed that the constructor set (it has no property "
+            "of its own, and str() rounds it).");
     bind_classifier_checkpoints(classifier);
 }
 

@@ -86,7 +86,20 @@ def _same_bits(a: Trust, b: Trust) -> bool:
 
 
 def _trust_rows(models: Sequence[qelt_cpp.BSL_SM_cpp]) -> Trust:
-    return np.array([(m.trust.b, m.trust.d, m.trust.u) for m in models], dtype=np.float32)
+    return np.array([(m.trust.b, m.trust.d, m.trust.u, m.trust.a) for m in models], dtype=np.float32)
+
+
+def _configuration(classifier: qelt_cpp.QELT_cpp) -> tuple[Any, ...]:
+    """Every setting that a classifier holds, the restore speed (which it has no property for)
+    included."""
+    return (
+        classifier.base_rate_choice,
+        classifier.conflict_threshold,
+        classifier.max_penalty,
+        classifier.b,
+        getattr(classifier, "_trust_restore_speed"),  # not in the engine's type stubs
+        classifier.flow_idle_limit,
+    )
 
 
 def _check_stream(stream: Engine, started: Blueprint) -> None:
@@ -96,10 +109,15 @@ def _check_stream(stream: Engine, started: Blueprint) -> None:
     except (TypeError, ValueError) as error:
         _refuse(f"the stream's settings are damaged: {error}")
     classifier = stream.classifier
-    # The classifier reports each setting it takes but trust_restore_speed.
-    reported = [name for name in started.settings.classifier_settings() if hasattr(classifier, name)]
-    if any(getattr(classifier, name) != getattr(like.classifier, name) for name in reported):
+    if _configuration(classifier) != _configuration(like.classifier):
         _refuse("the stream's engine is not configured as the ensemble's parameters say")
+    # What every stream's engine holds, whichever the settings.
+    if not classifier.keep_flow_states:
+        _refuse("the stream's engine keeps no flow states from call to call")
+    if classifier.enable_debugging:
+        _refuse("the stream's engine traces its calls (enable_debugging)")
+    if classifier.compare_to_true_labels:
+        _refuse("the stream's engine compares its calls with true labels (compare_to_true_labels)")
     models = stream.models
     if tuple(m.name for m in models) != started.names:
         _refuse("the stream's models are not the ensemble's estimators")

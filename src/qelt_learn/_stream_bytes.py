@@ -133,11 +133,39 @@ def _tally(values: object, names: tuple[str, ...]) -> Tally:
     return checked_tally(Tally(**sums), len(names), "the stream's record")
 
 
+def _shown(value: object) -> str:
+    """A setting as the estimator's parameters would give it: single-precision numbers as
+    short as they read back."""
+    if isinstance(value, float):
+        return str(np.float32(value))
+    if isinstance(value, tuple):
+        return f"({', '.join(map(_shown, value))})"
+    return repr(value)
+
+
+def _check_carries_on(started: Settings, settings: Settings) -> None:
+    """Refuses a stream that started with other settings than `settings`, the ensemble's: it
+    would refuse to go on until reset."""
+    differ = [f.name for f in fields(Settings) if getattr(started, f.name) != getattr(settings, f.name)]
+    if differ:
+        theirs = ", ".join(f"{name}={_shown(getattr(started, name))}" for name in differ)
+        ours = ", ".join(f"{name}={_shown(getattr(settings, name))}" for name in differ)
+        _refuse(
+            f"it started with {theirs}, where this ensemble has {ours}: a stream carries on only "
+            "with the settings it started with"
+        )
+
+
 def calls_from_bytes(
-    data: object, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
+    data: object,
+    names: tuple[str, ...],
+    trust_under: Callable[[Settings], Trust],
+    owner: str,
+    settings: Settings,
 ) -> Calls:
-    """The stream that `stream_bytes` wrote, checked as a pickled one is; raises ValueError,
-    and TypeError for an object that is not bytes-like."""
+    """The stream that `stream_bytes` wrote, checked as a pickled one is, and refused unless an
+    ensemble of `settings` can carry it on; raises ValueError, and TypeError for an object that
+    is not bytes-like."""
     try:
         view = memoryview(data)  # bytes(n) of an int n would make n zero bytes
     except TypeError:
@@ -175,10 +203,11 @@ def calls_from_bytes(
     except ValueError as error:
         _refuse(f"its engine: {error}")
     calls.stream = Engine(classifier, classifier.registered_models)
-    calls.stream_settings = _settings(description["settings"])
+    calls.stream_settings = started = _settings(description["settings"])
     if description["tally"] is not None:
         calls.tally = _tally(description["tally"], names)
     if description["trust"] is not None:
         calls.trust = _array(description["trust"], np.float32, "its trust")
     check_calls(calls, names, trust_under, owner)
+    _check_carries_on(started, settings)
     return calls

@@ -686,12 +686,15 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """Carry on the stream that `stream_to_bytes` saved, bit for bit.
 
         The bytes are checked before anything is set: their digest, every length, the format
-        version, and the stream as loading a pickle checks it (the estimators' names, the
-        settings it started with, its engine's configuration and trust, its record). Raises
-        ValueError (`InvalidParameterError` for a setting) naming what is wrong.
+        version, the stream as loading a pickle checks it (the estimators' names, the settings it
+        started with, its engine's configuration and trust, its record), and that those settings
+        are this ensemble's, so that it can carry the stream on. Raises ValueError
+        (`InvalidParameterError` for a setting out of its range) naming what is wrong, and
+        TypeError for `data` that is not bytes-like.
         """
         fusion = self._fitted_fusion()
-        loaded = calls_from_bytes(data, fusion.blueprint.names, fusion.trust_under, type(self).__name__)
+        blueprint = fusion.blueprint
+        loaded = calls_from_bytes(data, blueprint.names, fusion.trust_under, type(self).__name__, blueprint.settings)
         self._calls.take(loaded)
         return self
 
