@@ -127,6 +127,11 @@ CRAFTED = [
     ("labels but no stream", lambda d, e: sealed(d, b""), "but no stream"),
     ("a damaged engine", engine_flipped, "its engine: QELT_cpp checkpoint: the checksum"),
     ("not JSON", lambda d, e: sealed(d, e, text=b"{names"), "not JSON"),
+    # Fields whose range is known, each refused by name.
+    ("a learned trust beyond 1", changed(trust=[[1.6, -0.3, -0.3]] * 3), r"learned trust must hold .* within \[0, 1\]"),
+    ("a learned trust of NaN", changed(trust=[[float("nan"), 0.5, 0.5]] * 3), r"learned trust must hold .* within \[0, 1\]"),
+    ("log losses beyond any", tally_changed(log_losses=[1e12] * 3), "log losses beyond"),
+    ("a bonus beyond 1", settings_changed(bonuses=[[1.5, 0], [0.05, 0.1], [0, 0]]), r"bonuses must be pairs of numbers within \[0, 1\]"),
 ]  # fmt: skip
 
 

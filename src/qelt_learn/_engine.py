@@ -51,9 +51,14 @@ class Engine:
     def __getstate__(self) -> dict[str, object]:
         # A pickle copies each model's array apart from the buffer they were rows of; the
         # output array and the event's arrays are scratch.
-        empty = np.empty(0, dtype=np.float32)
-        scratch = {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
-        return {**self.__dict__, **scratch}
+        return {**self.__dict__, **_scratch()}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # The flags as last set are read from the classifier, not from the pickle: a flag that
+        # said otherwise would keep a call from setting it.
+        classifier = state["classifier"]
+        flags = {"_multi_flow": classifier.multi_flow, "_record": classifier.record_diagnostics}
+        self.__dict__.update({**state, **_scratch(), **flags})
 
     def frozen(self) -> Frozen:
         """What pickles and copies as this engine, its classifier and its models would, as they
@@ -168,6 +173,12 @@ class Engine:
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
+
+
+def _scratch() -> dict[str, object]:
+    """An engine's arrays and marks that its next call sets anew."""
+    empty = np.empty(0, dtype=np.float32)
+    return {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
 
 
 # Pickling's way to rebuild a class's object from its state, which every protocol since 2 reads.
