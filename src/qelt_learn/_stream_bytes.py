@@ -13,8 +13,9 @@
      38+n+m   32  BLAKE2b of the bytes before it
 
 Integers are little-endian; floats are written as Python writes them, which reads them back
-exactly. Loading checks the digest first, then every length against what remains, and then the
-stream as loading a pickle checks it (`check_calls`).
+exactly. Loading checks the digest first, then every length against what remains, then the
+stream as loading a pickle checks it (`check_calls`), and last that the ensemble loading it holds
+the settings the stream started with, so that it can carry the stream on.
 """
 
 from __future__ import annotations

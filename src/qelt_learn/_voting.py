@@ -65,6 +65,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     `fuse_predict` starts from the fitted state, so the same input gives the same answer. To carry
     the adaptive state from one batch to the next, use `partial_predict_proba` or
     `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
+    Threads may share one fitted ensemble: the calls on its stream take turns, each whole.
 
     The defaults of the fusion and trust settings were chosen on five real, time-ordered data
     sets and measured on four others (`python -m benchmarks.choose_settings`; the README has the
