@@ -5,11 +5,10 @@ of the calls left."""
 
 import copy
 import pickle
-import threading
 
 import numpy as np
 import pytest
-from ensembles import bits
+from ensembles import bits, run_threads
 from learn_models import fitted_ensemble
 
 THREADS = 4
@@ -32,26 +31,6 @@ def alone(fitted, rows, flow):
     return bits(pickle.loads(fitted).fuse_proba(rows, flow_ids=np.full(rows.shape[1], flow))[:, 1])
 
 
-def run_threads(targets):
-    errors = []
-    start = threading.Barrier(len(targets))
-
-    def guarded(target):
-        try:
-            start.wait()
-            target()
-        except BaseException as error:  # reported below, in the test's own thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if errors:
-        raise errors[0]
-
-
 def test_events_of_a_flow_per_thread_come_out_as_each_flow_alone(fitted):
     rows = flow_rows(300)
     expected = [alone(fitted, rows[flow], flow) for flow in range(THREADS)]
@@ -63,7 +42,7 @@ def test_events_of_a_flow_per_thread_come_out_as_each_flow_alone(fitted):
             for event in rows[flow].T:
                 got[flow].append(ensemble.partial_fuse_one(event, flow_id=flow))
 
-        run_threads([lambda flow=flow: events(flow) for flow in range(THREADS)])
+        run_threads(*[lambda flow=flow: events(flow) for flow in range(THREADS)])
         for flow in range(THREADS):
             np.testing.assert_array_equal(bits(got[flow]), expected[flow], err_msg=f"flow {flow}")
 
@@ -92,7 +71,7 @@ def test_batches_events_and_readers_from_threads_leave_the_serial_stream(fitted)
             counts.append(ensemble.flow_state_count_)
         assert counts == sorted(counts) and counts[-1] <= THREADS + 1  # flows are only ever added
 
-    run_threads([lambda flow=flow: batches_of(flow) for flow in range(THREADS)] + [reader])
+    run_threads(*[lambda flow=flow: batches_of(flow) for flow in range(THREADS)], reader)
     for flow in range(THREADS):
         np.testing.assert_array_equal(bits(np.concatenate(got[flow])), expected[flow], err_msg=f"flow {flow}")
     assert ensemble.flow_state_count_ == THREADS + 1

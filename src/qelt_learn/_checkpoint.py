@@ -7,7 +7,6 @@ otherwise load without a word and fuse into NaN probabilities.
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
-from numbers import Real
 from typing import Any, NoReturn
 
 import numpy as np
@@ -110,7 +109,7 @@ def _check_bonuses(bonuses: object) -> None:
     if not isinstance(bonuses, tuple) or not all(
         isinstance(pair, tuple)
         and len(pair) == 2
-        and all(isinstance(v, Real) and not isinstance(v, bool) and 0 <= v <= 1 for v in pair)
+        and all(isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1 for v in pair)
         for pair in bonuses
     ):
         _refuse(f"the stream's settings are damaged: its bonuses must be pairs of numbers within [0, 1], got {bonuses!r}")

@@ -71,10 +71,12 @@ class Engine:
                 return tuple(models.get(id(item), item) for item in part)
             return part
 
-        function, arguments, state, *rest = self.classifier.__reduce_ex__(_PROTOCOL)
+        reduced = self.classifier.__reduce_ex__(_PROTOCOL)
+        assert isinstance(reduced, tuple), "a classifier pickles by its state"
+        function, arguments, state, *rest = reduced
         classifier = Frozen((function, arguments, tuple(map(frozen_models, state)), *rest))
         engine = {**self.__getstate__(), "classifier": classifier, "models": [models[id(m)] for m in self.models]}
-        return Frozen((copyreg.__newobj__, (Engine,), engine))
+        return Frozen((_NEWOBJ, (Engine,), engine))
 
     def buffer(self, shape: tuple[int, int]) -> OwnedRows:
         """An array of predictions that the models read from, kept from call to call: filled in
@@ -181,8 +183,10 @@ def _scratch() -> dict[str, object]:
     return {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
 
 
-# Pickling's way to rebuild a class's object from its state, which every protocol since 2 reads.
+# Pickling's way to rebuild a class's object from its state, which every protocol since 2 reads,
+# and the function it names (not in the standard library's type stubs).
 _PROTOCOL = 2
+_NEWOBJ: Any = getattr(copyreg, "__newobj__")
 
 
 class Frozen:
@@ -194,13 +198,15 @@ class Frozen:
         # Pickling checks that an object rebuilt by `copyreg.__newobj__` is of the class it
         # names, which this is not: the same call, as the class's own `__new__`.
         function, arguments, *rest = reduced
-        if function is copyreg.__newobj__:
+        if function is _NEWOBJ:
             function = arguments[0].__new__
         self.reduced = (function, arguments, *rest)
 
     @classmethod
     def of(cls, value: Any) -> Frozen:
-        return cls(value.__reduce_ex__(_PROTOCOL))
+        reduced = value.__reduce_ex__(_PROTOCOL)
+        assert isinstance(reduced, tuple), "the object pickles by its state"
+        return cls(reduced)
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return self.reduced

@@ -23,7 +23,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-from collections.abc import Callable
+from collections.abc import Buffer, Callable
 from dataclasses import asdict, fields
 from typing import Any, NoReturn
 
@@ -167,13 +167,9 @@ def calls_from_bytes(
     """The stream that `stream_bytes` wrote, checked as a pickled one is, and refused unless an
     ensemble of `settings` can carry it on; raises ValueError, and TypeError for an object that
     is not bytes-like."""
-    try:
-        view = memoryview(data)  # bytes(n) of an int n would make n zero bytes
-    except TypeError:
-        raise TypeError(
-            f"a stream's state is a bytes-like object, got {type(data).__name__}"
-        ) from None
-    data = view.tobytes()
+    if not isinstance(data, Buffer):  # bytes(n) of an int n would make n zero bytes
+        raise TypeError(f"a stream's state is a bytes-like object, got {type(data).__name__}")
+    data = memoryview(data).tobytes()
     header = len(MAGIC) + 4
     if len(data) < header + 16 + _DIGEST or not data.startswith(MAGIC):
         _refuse("it is not a qelt_learn stream, or it is cut short")
