@@ -1,5 +1,7 @@
 """Builders for classifiers and models used across the tests."""
 
+import threading
+
 import numpy as np
 
 from conftest import fields
@@ -111,3 +113,25 @@ def twin_ensembles(predictions, trusts, bonuses, labels=None, flows=None, **sett
         enable_debugging=settings.get("enable_debugging", False),
     )
     return classifier, models, twin
+
+
+def run_threads(*targets):
+    """Runs each target in a thread of its own, all let go at once; the first error any raised
+    is raised here, in the test's own thread."""
+    errors = []
+    start = threading.Barrier(len(targets))
+
+    def guarded(target):
+        try:
+            start.wait()
+            target()
+        except BaseException as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]

@@ -46,7 +46,7 @@ def test_module_and_member_order():
         "slm_dist_to_avg", "slm_uncertainty", "slm_penalties", "slm_weights",
         "multi_flow", "compare_to_true_labels", "enable_debugging", "conflict_threshold", "base_rate_choice",
         # Extensions come after the specified members.
-        "record_diagnostics", "diagnostics", "keep_flow_states", "flow_idle_limit", "flow_state_count",
+        "record_diagnostics", "diagnostics", "keep_flow_states", "flow_idle_limit", "flow_state_count", "flow_count",
         "clear_flow_states", "to_bytes", "from_bytes", "save", "load", "registered_models",
     ]  # fmt: skip
     members = [name for name in vars(BSL_SM_cpp) if not name.startswith("_")]  # public names

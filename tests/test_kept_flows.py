@@ -120,3 +120,32 @@ def test_a_checkpoint_of_many_flows_loads_and_saves_to_the_same_bytes():
     run_batch(classifier, models, batch)
     data = classifier.to_bytes()
     assert qelt_cpp.QELT_cpp.from_bytes(data).to_bytes() == data
+
+
+FLOW_LAYOUTS = {
+    "50 interleaved": np.arange(600) % 50,
+    "in blocks": np.arange(600) // 12,
+    "a new flow last": np.r_[np.arange(599) % 2, 7],
+    "one flow": np.full(600, -5),
+}
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("flows", FLOW_LAYOUTS.values(), ids=FLOW_LAYOUTS)
+@pytest.mark.parametrize("flowless_first", [False, True])
+def test_flow_count_is_the_flows_that_samples_had(kernel, flows, flowless_first):
+    classifier, models = stream_ensemble(1)
+    classifier._kernel = kernel
+    classifier.keep_flow_states = True
+    batches = stream_batches(5, 700, [100, 350])
+    if flowless_first:  # their state is filed at the first sample with a flow, under no flow's id
+        classifier.multi_flow = False
+        run_batch(classifier, models, batches[0])
+        classifier.multi_flow = True
+    met = set()
+    for batch, part in zip(batches[1:], np.split(flows, [250])):
+        batch.flows = part.astype(np.int64)
+        run_batch(classifier, models, batch)
+        met.update(part.tolist())
+        assert classifier.flow_count == len(met)
+    assert pickle.loads(pickle.dumps(classifier)).flow_count == len(met)

@@ -37,7 +37,7 @@ def learned_and_tampered(ensemble):
     ensemble.learn_fused_labels(rows, np.arange(40) % 2)
     calls = ensemble._calls
     calls.trust = calls.trust.copy()
-    calls.trust[0, 0] = 0.5
+    calls.trust[0] = (0.5, 0.25, 0.25)  # a sound opinion, which the record does not earn
 
 
 def set_stream_trust_belief(ensemble, value):
@@ -47,6 +47,20 @@ def set_stream_trust_belief(ensemble, value):
 def set_started_bonuses(ensemble, bonuses):
     calls = ensemble._calls
     calls.stream_settings = dataclasses.replace(calls.stream_settings, bonuses=bonuses)
+
+
+def set_started_bonus(ensemble, value):
+    """A bonus out of its range, in the settings the stream started with and its models alike."""
+    calls = ensemble._calls
+    bonuses = ((value, 0.0), *calls.stream_settings.bonuses[1:])
+    calls.stream_settings = dataclasses.replace(calls.stream_settings, bonuses=bonuses)
+    calls.stream.models[0].set_bonuses(value, 0.0)
+
+
+def set_learned_trust(ensemble, trust):
+    rows = ensemble.estimator_proba(split_data()[2][:40])
+    ensemble.learn_fused_labels(rows, np.arange(40) % 2)
+    ensemble._calls.trust = np.asarray(trust, dtype=np.float32)
 
 
 DAMAGE = [
@@ -73,6 +87,15 @@ DAMAGE = [
     (lambda e: set_started_bonuses(e, ((0.0, 0.0),) * 2), ValueError, "stream's settings are damaged"),
     (lambda e: set_started_bonuses(e, (("x", 0.0),) * 3), ValueError, "stream's settings are damaged"),
     (lambda e: delattr(e, "_calls"), ValueError, "earlier version"),
+    # Fields whose range is known, each refused by name.
+    (lambda e: set_record(e, log_losses=e._tally.log_losses + 14 * e._tally.samples), ValueError, "log losses beyond"),
+    (lambda e: set_started_bonus(e, 1.5), ValueError, r"bonuses must be pairs of numbers within \[0, 1\]"),
+    (lambda e: set_started_bonus(e, np.nan), ValueError, r"bonuses must be pairs of numbers within \[0, 1\]"),
+    (lambda e: set_learned_trust(e, [[1.6, -0.3, -0.3]] * 3), ValueError, r"learned trust must hold .* within \[0, 1\]"),
+    (lambda e: set_learned_trust(e, [[0.5, 0.5, 0.5]] * 3), ValueError, "summing to 1"),
+    (lambda e: set_learned_trust(e, [[0.5, 0.5]] * 3), ValueError, r"one opinion \(belief, disbelief, uncertainty\) per estimator"),
+    (lambda e: setattr(e, "classes_", np.array([0])), ValueError, "classes_ must hold two distinct classes"),
+    (lambda e: setattr(e, "classes_", np.array([1, 1])), ValueError, "classes_ must hold two distinct classes"),
 ]
 
 
@@ -83,6 +106,19 @@ def test_a_damaged_pickle_is_refused_with_a_clear_error(streaming, damage, error
     saved = pickle.dumps(damaged)
     with pytest.raises(error, match=match):
         pickle.loads(saved)
+
+
+def test_what_the_engine_was_last_set_to_is_read_from_it_not_from_the_pickle(streaming):
+    ensemble, rest = streaming
+    flows = np.arange(rest.shape[1]) % 3
+    sound = pickle.loads(pickle.dumps(ensemble))
+    sound.partial_fuse_proba(rest[:, :30], flow_ids=flows[:30])
+    sound.partial_fuse_proba(rest[:, 30:40])  # the classifier's flows are off again
+    damaged = pickle.loads(pickle.dumps(sound))
+    damaged._calls.stream._multi_flow = True  # as a damaged pickle might say
+    loaded = pickle.loads(pickle.dumps(damaged))
+    expected = sound.partial_fuse_proba(rest[:, 40:], flow_ids=flows[40:])
+    np.testing.assert_array_equal(loaded.partial_fuse_proba(rest[:, 40:], flow_ids=flows[40:]), expected)
 
 
 def test_a_sound_pickle_carries_on_and_changed_parameters_still_wait_for_reset(streaming):

@@ -14,6 +14,8 @@ from sklearn.frozen import FrozenEstimator
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import brier_score_loss, matthews_corrcoef
 from sklearn.model_selection import cross_val_score, train_test_split
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC
 from sklearn.utils._param_validation import InvalidParameterError
 
@@ -239,6 +241,52 @@ def test_a_refused_fit_changes_nothing(change, error, match):
     now = {key: value for key, value in vars(ensemble).items() if key.endswith("_")}
     assert now.keys() == fitted.keys()
     assert all(now[key] is fitted[key] for key in fitted)
+
+
+# Every call that needs the fitted state, as a user would make it on an ensemble never fitted.
+UNFITTED_CALLS = {
+    "partial_fuse_one": lambda e, path: e.partial_fuse_one([0.5, 0.5, 0.5], flow_id=1),
+    "partial_fuse_proba": lambda e, path: e.partial_fuse_proba(np.full((3, 2), 0.5)),
+    "partial_predict_proba": lambda e, path: e.partial_predict_proba(tabular_data()[0]),
+    "fuse_proba": lambda e, path: e.fuse_proba(np.full((3, 2), 0.5)),
+    "predict": lambda e, path: e.predict(tabular_data()[0]),
+    "learn_labels": lambda e, path: e.learn_labels(tabular_data()[0][:2], [0, 1]),
+    "learn_fused_labels": lambda e, path: e.learn_fused_labels(np.full((3, 2), 0.5), [0, 1]),
+    "reset": lambda e, path: e.reset(),
+    "stream_to_bytes": lambda e, path: e.stream_to_bytes(),
+    "save_stream": lambda e, path: e.save_stream(path),
+    "stream_from_bytes": lambda e, path: e.stream_from_bytes(b"qelt_learn stream\n"),
+    "load_stream": lambda e, path: e.load_stream(path),
+    "flow_state_count_": lambda e, path: e.flow_state_count_,
+    "conflicts_": lambda e, path: e.conflicts_,
+}
+
+
+@pytest.mark.parametrize("call", UNFITTED_CALLS.values(), ids=UNFITTED_CALLS)
+def test_an_ensemble_never_fitted_says_so_in_every_call(call, tmp_path):
+    path = tmp_path / "stream.qelt"
+    path.write_bytes(b"not read")
+    with pytest.raises(NotFittedError, match="not fitted yet"):
+        call(QELTVotingClassifier(three_estimators()), path)
+    assert path.read_bytes() == b"not read"  # no save went through either
+
+
+def test_no_samples_are_refused_as_such():
+    X, y = tabular_data(100)
+    with pytest.raises(ValueError, match=r"0 sample\(s\) \(shape=\(0, 8\)\) while a minimum of 1 is required"):
+        QELTVotingClassifier(three_estimators()).fit(X[:0], y[:0])
+    with pytest.raises(ValueError, match=r"0 sample\(s\) while a minimum of 1 is required"):
+        QELTVotingClassifier(three_estimators()).fit([], [])
+    # A scaler inside a pipeline would otherwise speak first, from inside an estimator.
+    ensemble = QELTVotingClassifier(
+        [("scaled", make_pipeline(StandardScaler(), LogisticRegression())), ("plain", LogisticRegression())]
+    ).fit(X, y)
+    for learn, given in [(ensemble.learn_labels, X[:0]), (ensemble.learn_fused_labels, np.empty((2, 0)))]:
+        with pytest.raises(ValueError, match=rf"^{learn.__name__} got no samples: it needs at least one"):
+            learn(given, y[:0])
+    # Nothing was learned: the stream fuses by the fitted trust, not by one its labels earn.
+    trust = ensemble.partial_fuse_proba(np.full((2, 1), 0.5), return_diagnostics=True)[1].trust
+    np.testing.assert_array_equal(trust, ensemble.trust_)
 
 
 @pytest.mark.parametrize(

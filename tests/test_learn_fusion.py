@@ -1,5 +1,6 @@
 """Fusing with QELTVotingClassifier: exact engine results, flows, streaming, refused inputs."""
 
+import pickle
 import weakref
 
 import joblib
@@ -296,13 +297,14 @@ def test_a_change_the_engine_cannot_see_does_not_stop_the_stream(data):
 
 def stream_by_hand(ensemble, batches, limit):
     """The bare engine set up as `ensemble` is, fed `batches` (predictions, flow ids) as a
-    stream that keeps its flows with `limit`: the outputs and the kept flows after each."""
+    stream that keeps its flows with `limit`: the outputs, and after each batch the flows whose
+    latest sample lies fewer than `limit` samples back, with the latest sample's own."""
     classifier, models = bare_engine(
         batches[0][0], ensemble.trust_, ensemble.base_rate_choice, batches[0][1]
     )
     classifier.keep_flow_states = True
     classifier.flow_idle_limit = limit
-    outputs, counts = [], []
+    outputs, counts, latest, clock = [], [], {}, 0
     for rows, flows in batches:
         for model, row in zip(models, rows):
             model.prediction_cache = row.astype(np.float32)
@@ -310,8 +312,28 @@ def stream_by_hand(ensemble, batches, limit):
         out = np.empty(len(flows), dtype=np.float32)
         classifier.predict_proba(out)
         outputs.append(out)
-        counts.append(classifier.flow_state_count)
+        latest.update({flow: clock + index for index, flow in enumerate(flows.tolist())})
+        clock += len(flows)
+        counts.append(len({f for f, at in latest.items() if at >= clock - limit} | {flows[-1]}))
     return outputs, counts
+
+
+@pytest.mark.parametrize(
+    "flows",
+    [np.arange(100) % 50, np.arange(100) % 2, np.arange(100) // 2, np.repeat([3, -1, 4, -1, 5], 20)],
+    ids=["50 interleaved", "2 interleaved", "50 in blocks", "returning"],
+)
+def test_the_stream_keeps_the_flows_it_met(data, flows):
+    ensemble = fitted_ensemble("prior")
+    fitted = pickle.dumps(ensemble)
+    rows = flipped_rows(ensemble, data[2], 30)[:, :100]
+    ensemble.partial_fuse_proba(rows[:, :40], flow_ids=flows[:40])
+    for index in range(40, 70):
+        ensemble.partial_fuse_one(rows[:, index], flow_id=flows[index])
+    ensemble.partial_fuse_proba(rows[:, 70:], flow_ids=flows[70:])
+    met = len(set(flows.tolist()))
+    assert ensemble.flow_state_count_ == met
+    assert pickle.loads(fitted).stream_from_bytes(ensemble.stream_to_bytes()).flow_state_count_ == met
 
 
 def test_a_stream_forgets_idle_flows_as_the_engine_does(data):
@@ -327,7 +349,8 @@ def test_a_stream_forgets_idle_flows_as_the_engine_does(data):
     for (batch, batch_flows), out, count in zip(batches, expected, counts):
         fused = ensemble.partial_fuse_proba(batch, flow_ids=batch_flows)
         np.testing.assert_array_equal(bits(fused[:, 1]), bits(out))
-        assert ensemble.flow_state_count_ == count <= 14  # the flows of the last 40 samples
+        # The flows met in the last 40 samples: 14 of three samples each, and flow 0 once back.
+        assert ensemble.flow_state_count_ == count <= 15
     ensemble.reset()
     assert ensemble.flow_state_count_ == 0
 

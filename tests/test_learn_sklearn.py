@@ -1,7 +1,9 @@
 """QELTVotingClassifier among scikit-learn's tools: its API checks, pipelines, search, cloning."""
 
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 from learn_models import tabular_data, three_estimators
@@ -12,6 +14,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+import qelt_learn
 from qelt_learn import QELTVotingClassifier
 
 ORDER_DEPENDENT = (
@@ -46,6 +49,16 @@ def expected_failures(estimator):
 )
 def test_scikit_learn_api_checks(estimator, check):
     check(estimator)
+
+
+def test_the_words_say_which_checks_fail_and_where_trust_comes_from():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    stated = set(re.findall(r"`(check_\w+)`", readme))
+    for mode in ("trust", "prior"):
+        assert set(expected_failures(QELTVotingClassifier([], base_rate_choice=mode))) <= stated
+    default = QELTVotingClassifier([]).trust_score
+    named = {"log_loss": "log-loss skill", "brier": "Brier skill", "mcc": "Matthews correlation"}
+    assert f"by default its {named[default]}" in " ".join(qelt_learn.__doc__.split())
 
 
 def test_pipeline_cross_validation_and_search():

@@ -4,11 +4,14 @@ load, it carries on bit for bit in an ensemble fitted alike, and damage is refus
 import hashlib
 import json
 import pickle
+import tracemalloc
 
 import numpy as np
 import pytest
 from ensembles import bits
 from learn_models import fitted_ensemble, flipped_rows, split_data
+
+import qelt_cpp
 
 DIGEST = 32
 MAGIC = b"qelt_learn stream\n"
@@ -124,6 +127,11 @@ CRAFTED = [
     ("labels but no stream", lambda d, e: sealed(d, b""), "but no stream"),
     ("a damaged engine", engine_flipped, "its engine: QELT_cpp checkpoint: the checksum"),
     ("not JSON", lambda d, e: sealed(d, e, text=b"{names"), "not JSON"),
+    # Fields whose range is known, each refused by name.
+    ("a learned trust beyond 1", changed(trust=[[1.6, -0.3, -0.3]] * 3), r"learned trust must hold .* within \[0, 1\]"),
+    ("a learned trust of NaN", changed(trust=[[float("nan"), 0.5, 0.5]] * 3), r"learned trust must hold .* within \[0, 1\]"),
+    ("log losses beyond any", tally_changed(log_losses=[1e12] * 3), "log losses beyond"),
+    ("a bonus beyond 1", settings_changed(bonuses=[[1.5, 0], [0.05, 0.1], [0, 0]]), r"bonuses must be pairs of numbers within \[0, 1\]"),
 ]  # fmt: skip
 
 
@@ -133,3 +141,86 @@ def test_crafted_states_are_refused_by_what_they_break(stream, craft, message):
     crafted = craft(*parts(ensemble.stream_to_bytes()))
     with pytest.raises(ValueError, match=message):
         pickle.loads(fitted).stream_from_bytes(crafted)
+
+
+@pytest.mark.parametrize("given", [12, 10**10, "qelt_learn stream", None, [1, 2]])
+def test_only_bytes_like_data_is_read_and_nothing_else_allocated(stream, given):
+    target = pickle.loads(stream[0])
+    tracemalloc.start()
+    try:
+        with pytest.raises(TypeError, match=f"bytes-like object, got {type(given).__name__}"):
+            target.stream_from_bytes(given)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20  # an int is not a length to allocate
+    # Any bytes-like object holds a stream.
+    data = stream[1].stream_to_bytes()
+    for form in (bytearray(data), memoryview(data)):
+        assert target.stream_from_bytes(form).stream_to_bytes() == data
+
+
+@pytest.mark.parametrize(
+    "other",
+    [{"conflict_threshold": 0.2}, {"trust_restore_speed": 0.25}, {"score_share": 0.9}, {"bonuses": None}],
+    ids=lambda other: next(iter(other)),
+)
+@pytest.mark.parametrize("restore", ["bytes", "file"])
+def test_a_stream_this_ensemble_cannot_carry_on_is_refused_and_its_own_kept(stream, other, restore, tmp_path):
+    fitted, ensemble, rest = stream
+    elsewhere = fitted_ensemble("trust", **{"bonuses": {"tree": (0.05, 0.1)}, **other})
+    elsewhere.partial_fuse_proba(rest[0][:, :20], flow_ids=rest[1][:20])
+    target = pickle.loads(pickle.dumps(ensemble))
+    before = target.stream_to_bytes()
+    path = tmp_path / "stream.qelt"
+    elsewhere.save_stream(path)
+    name = next(iter(other))
+    with pytest.raises(ValueError, match=rf"^cannot load this stream: it started with {name}=.*, where this ensemble has {name}="):
+        if restore == "bytes":
+            target.stream_from_bytes(elsewhere.stream_to_bytes())
+        else:
+            target.load_stream(path)
+    assert target.stream_to_bytes() == before
+    assert carried_on(target, rest) == carried_on(pickle.loads(pickle.dumps(ensemble)), rest)
+
+
+def reconfigured(**flags):
+    """The stream's bytes, sealed again around an engine whose flags were set otherwise."""
+
+    def craft(d, e):
+        classifier = qelt_cpp.QELT_cpp.from_bytes(e)
+        for name, value in flags.items():
+            setattr(classifier, name, value)
+        return sealed(d, classifier.to_bytes())
+
+    return craft
+
+
+def engine_models_changed(change):
+    def craft(d, e):
+        classifier = qelt_cpp.QELT_cpp.from_bytes(e)
+        for model in classifier.registered_models:
+            change(model)
+        return sealed(d, classifier.to_bytes())
+
+    return craft
+
+
+# What an ensemble could not carry on although the settings in the bytes are its own: the engine
+# inside them holds others, or settings out of their range agree with an engine crafted to match.
+RECONFIGURED = [
+    ("engine's restore speed", {"trust_restore_speed": 0.25}, settings_changed(trust_restore_speed=0.25), "not configured as"),
+    ("kept flows off", {}, reconfigured(keep_flow_states=False), "keeps no flow states"),
+    ("a trace", {}, reconfigured(enable_debugging=True), "traces"),
+    ("labels compared", {}, reconfigured(compare_to_true_labels=True), "compares"),
+    ("trust's base rate", {}, engine_models_changed(lambda m: setattr(m.trust, "a", 0.5)), "trust of the stream's models"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("params", "craft", "message"), [pytest.param(*r[1:], id=r[0]) for r in RECONFIGURED])
+def test_an_engine_otherwise_configured_than_its_settings_is_refused(stream, params, craft, message):
+    fitted, ensemble, _ = stream
+    target = pickle.loads(fitted).set_params(**params)
+    with pytest.raises(ValueError, match=message):
+        target.stream_from_bytes(craft(*parts(ensemble.stream_to_bytes())))
+    assert target.flow_state_count_ == 0

@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 
-from ensembles import bits, make_classifier, make_model
+from ensembles import bits, make_classifier, make_model, run_threads
 from qelt_cpp import QELT_cpp
 
 SAMPLES = 20_000
@@ -28,24 +28,6 @@ def predicted(classifier):
     out = np.empty(SAMPLES, dtype=np.float32)
     classifier.predict_proba(out)
     return bits(out).tobytes()
-
-
-def run_threads(*targets):
-    errors = []
-
-    def guarded(target):
-        try:
-            target()
-        except BaseException as error:  # reported below, in the test's own thread
-            errors.append(error)
-
-    threads = [threading.Thread(target=guarded, args=(target,)) for target in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if errors:
-        raise errors[0]
 
 
 def test_threads_on_shared_and_separate_classifiers_get_serial_results():

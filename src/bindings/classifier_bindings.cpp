@@ -364,7 +364,16 @@ void bind_classifier(nb::module_& m) {
             "flow_state_count",
             [](BoundClassifier& self) { return locked(self, [&] { return self.flow_states.size(); }); },
             "int: how many flow states the classifier holds (those of the latest call, or the "
-            "kept ones).")
+            "kept ones), as records: among them the one that the first sample with a flow files "
+            "under the smallest int64, and perhaps not yet the latest sample's flow "
+            "(flow_count counts flows).")
+        .def_prop_ro(
+            "flow_count", [](BoundClassifier& self) { return locked(self, [&] { return self.flow_count(); }); },
+            "int: how many flows have a state in the classifier: those whose states it holds, "
+            "and the flow of the latest sample with a flow, whose state is in the models until "
+            "the next sample files it. The smallest int64, where previous_flow_id starts, is not "
+            "counted: the first sample with a flow files there the state from before any flow, "
+            "which a flow of that id carries on.")
         .def("clear_flow_states", &BoundClassifier::clear_flow_states,
              "Forgets every flow state, kept or not; every flow starts afresh at its next "
              "sample.")
@@ -381,7 +390,12 @@ void bind_classifier(nb::module_& m) {
             "with every kernel.")
         .def_prop_ro(
             "_run_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.run_target()); },
-            "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.");
+            "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.")
+        .def_prop_ro(
+            "_trust_restore_speed", [](const BoundClassifier& self) { return self.trust_restore_speed; },
+            "For qelt_learn, which checks a loaded stream's classifier against the settings it "
+            "started with: the trust restore speed that the constructor set (it has no property "
+            "of its own, and str() rounds it).");
     bind_classifier_checkpoints(classifier);
 }
 

@@ -1,9 +1,10 @@
 """scikit-learn estimators fused by `qelt_cpp` with adaptive, conflict-driven trust.
 
 `QELTVotingClassifier` takes binary scikit-learn classifiers as `VotingClassifier` does, derives
-each one's trust from its Matthews correlation on held-out data and fuses their class-1
-probabilities with the exact engine of `qelt_cpp`. It needs scikit-learn, the `learn` extra of
-this package: `pip install '.[learn]'` at the root of its repository.
+each one's trust from a score of its predictions on held-out data (by default its log-loss skill
+against the base rate; `trust_score` also offers the Brier skill and the Matthews correlation)
+and fuses their class-1 probabilities with the exact engine of `qelt_cpp`. It needs scikit-learn,
+the `learn` extra of this package: `pip install '.[learn]'` at the root of its repository.
 """
 
 from ._install import install_hint

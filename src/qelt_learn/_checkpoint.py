@@ -17,7 +17,7 @@ from ._engine import Blueprint, Engine
 from ._params import PARAMETER_CONSTRAINTS, check_parameters
 from ._settings import ADDED, EARLIER_TRUST, Settings
 from ._stream import Calls
-from ._trust import Tally, Trust, trust_from_mcc, trust_of
+from ._trust import MAX_LOG_LOSS, Tally, Trust, trust_from_mcc, trust_of
 
 # Parameters added since the first release, with the value that release behaved as.
 _ADDED_PARAMETERS = {"refit": False, "validation": "shuffle", "n_jobs": None, "verbose": False, **ADDED}
@@ -78,7 +78,41 @@ def checked_tally(tally: object, n_estimators: int, what: str) -> Tally:
         or np.any(tally.squared_errors > tally.samples * (1 + 1e-9))
     ):
         _refuse(f"{what} does not add up: its counts disagree")
+    if np.any(tally.log_losses > tally.samples * MAX_LOG_LOSS * (1 + 1e-9)):
+        _refuse(f"{what} holds log losses beyond any prediction's, {MAX_LOG_LOSS:.4f} a sample")
     return tally
+
+
+def _checked_classes(state: dict[str, Any]) -> None:
+    classes = np.asarray(state.get("classes_"))
+    if classes.shape != (2,) or classes[0] == classes[1]:
+        _refuse(f"classes_ must hold two distinct classes, got {classes!r}")
+
+
+def _check_learned_trust(trust: object, n_estimators: int) -> None:
+    """A trust opinion per estimator, as the engine takes them: each component finite within
+    [0, 1], summing to 1 within 1e-6."""
+    if not isinstance(trust, np.ndarray) or trust.dtype != np.float32 or trust.shape != (n_estimators, 3):
+        _refuse(
+            "the stream's learned trust must hold one opinion (belief, disbelief, uncertainty) per "
+            f"estimator, as float32, got {trust!r}"
+        )
+    if not np.all((trust >= 0) & (trust <= 1)):  # also false for NaN
+        _refuse(f"the stream's learned trust must hold opinions within [0, 1], got {trust.tolist()}")
+    if np.any(np.abs(trust.astype(np.float64).sum(axis=1) - 1) > 1e-6):
+        _refuse(f"the stream's learned trust must hold opinions summing to 1, got {trust.tolist()}")
+
+
+def _check_bonuses(bonuses: object) -> None:
+    """The bonuses of the settings a stream started with, which are checked only when they are
+    parameters: a pair of real numbers within [0, 1] per estimator."""
+    if not isinstance(bonuses, tuple) or not all(
+        isinstance(pair, tuple)
+        and len(pair) == 2
+        and all(isinstance(v, (int, float)) and not isinstance(v, bool) and 0 <= v <= 1 for v in pair)
+        for pair in bonuses
+    ):
+        _refuse(f"the stream's settings are damaged: its bonuses must be pairs of numbers within [0, 1], got {bonuses!r}")
 
 
 def _same_bits(a: Trust, b: Trust) -> bool:
@@ -86,7 +120,20 @@ def _same_bits(a: Trust, b: Trust) -> bool:
 
 
 def _trust_rows(models: Sequence[qelt_cpp.BSL_SM_cpp]) -> Trust:
-    return np.array([(m.trust.b, m.trust.d, m.trust.u) for m in models], dtype=np.float32)
+    return np.array([(m.trust.b, m.trust.d, m.trust.u, m.trust.a) for m in models], dtype=np.float32)
+
+
+def _configuration(classifier: qelt_cpp.QELT_cpp) -> tuple[Any, ...]:
+    """Every setting that a classifier holds, the restore speed (which it has no property for)
+    included."""
+    return (
+        classifier.base_rate_choice,
+        classifier.conflict_threshold,
+        classifier.max_penalty,
+        classifier.b,
+        getattr(classifier, "_trust_restore_speed"),  # not in the engine's type stubs
+        classifier.flow_idle_limit,
+    )
 
 
 def _check_stream(stream: Engine, started: Blueprint) -> None:
@@ -96,10 +143,15 @@ def _check_stream(stream: Engine, started: Blueprint) -> None:
     except (TypeError, ValueError) as error:
         _refuse(f"the stream's settings are damaged: {error}")
     classifier = stream.classifier
-    # The classifier reports each setting it takes but trust_restore_speed.
-    reported = [name for name in started.settings.classifier_settings() if hasattr(classifier, name)]
-    if any(getattr(classifier, name) != getattr(like.classifier, name) for name in reported):
+    if _configuration(classifier) != _configuration(like.classifier):
         _refuse("the stream's engine is not configured as the ensemble's parameters say")
+    # What every stream's engine holds, whichever the settings.
+    if not classifier.keep_flow_states:
+        _refuse("the stream's engine keeps no flow states from call to call")
+    if classifier.enable_debugging:
+        _refuse("the stream's engine traces its calls (enable_debugging)")
+    if classifier.compare_to_true_labels:
+        _refuse("the stream's engine compares its calls with true labels (compare_to_true_labels)")
     models = stream.models
     if tuple(m.name for m in models) != started.names:
         _refuse("the stream's models are not the ensemble's estimators")
@@ -131,6 +183,7 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
     if not names or len(state.get("estimators_", ())) != len(names):
         _refuse("named_estimators_ and estimators_ must name the same estimators")
     mcc = _checked_mcc(state, len(names))
+    _checked_classes(state)
     settings = Settings.checked(params, names)
     tally: Tally | None = None
     if "_tally" in state:
@@ -165,8 +218,10 @@ def check_calls(
         _refuse(f"the stream's settings are missing, got {started!r}")
     check_parameters(started.classifier_settings(), f"{owner} stream")
     check_parameters(_trust_parameters(started), f"{owner} stream")
+    _check_bonuses(started.bonuses)
     if calls.tally is not None:
         learned = checked_tally(calls.tally, len(names), "the stream's record")
+        _check_learned_trust(calls.trust, len(names))
         stream_trust = trust_of(learned, started, learned=True)
         if calls.trust is None or not _same_bits(calls.trust, stream_trust):
             _refuse("the stream's trust is not the trust of its record")

@@ -3,10 +3,11 @@
 from __future__ import annotations
 
 import copy
+import copyreg
 from array import array
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -50,9 +51,32 @@ class Engine:
     def __getstate__(self) -> dict[str, object]:
         # A pickle copies each model's array apart from the buffer they were rows of; the
         # output array and the event's arrays are scratch.
-        empty = np.empty(0, dtype=np.float32)
-        scratch = {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
-        return {**self.__dict__, **scratch}
+        return {**self.__dict__, **_scratch()}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # The flags as last set are read from the classifier, not from the pickle: a flag that
+        # said otherwise would keep a call from setting it.
+        classifier = state["classifier"]
+        flags = {"_multi_flow": classifier.multi_flow, "_record": classifier.record_diagnostics}
+        self.__dict__.update({**state, **_scratch(), **flags})
+
+    def frozen(self) -> Frozen:
+        """What pickles and copies as this engine, its classifier and its models would, as they
+        stand now: their states are taken at once (as pickling takes them, without a copy), and
+        written out later, while the engine may go on."""
+        models: dict[int, Frozen] = {id(model): Frozen.of(model) for model in self.models}
+
+        def frozen_models(part: object) -> object:
+            if isinstance(part, tuple):  # the models of the classifier's state, as objects
+                return tuple(models.get(id(item), item) for item in part)
+            return part
+
+        reduced = self.classifier.__reduce_ex__(_PROTOCOL)
+        assert isinstance(reduced, tuple), "a classifier pickles by its state"
+        function, arguments, state, *rest = reduced
+        classifier = Frozen((function, arguments, tuple(map(frozen_models, state)), *rest))
+        engine = {**self.__getstate__(), "classifier": classifier, "models": [models[id(m)] for m in self.models]}
+        return Frozen((_NEWOBJ, (Engine,), engine))
 
     def buffer(self, shape: tuple[int, int]) -> OwnedRows:
         """An array of predictions that the models read from, kept from call to call: filled in
@@ -151,6 +175,41 @@ class Engine:
         arrays = self.classifier.diagnostics
         assert arrays is not None, "diagnostics are read only after a recorded run"
         return arrays
+
+
+def _scratch() -> dict[str, object]:
+    """An engine's arrays and marks that its next call sets anew."""
+    empty = np.empty(0, dtype=np.float32)
+    return {"_loaded": None, "_ids": None, "_buffer": None, "_out": empty, "_event": None}
+
+
+# Pickling's way to rebuild a class's object from its state, which every protocol since 2 reads,
+# and the function it names (not in the standard library's type stubs).
+_PROTOCOL = 2
+_NEWOBJ: Any = getattr(copyreg, "__newobj__")
+
+
+class Frozen:
+    """Pickles and copies as the object that `of` took it from would have at that moment."""
+
+    __slots__ = ("reduced",)
+
+    def __init__(self, reduced: tuple[Any, ...]) -> None:
+        # Pickling checks that an object rebuilt by `copyreg.__newobj__` is of the class it
+        # names, which this is not: the same call, as the class's own `__new__`.
+        function, arguments, *rest = reduced
+        if function is _NEWOBJ:
+            function = arguments[0].__new__
+        self.reduced = (function, arguments, *rest)
+
+    @classmethod
+    def of(cls, value: Any) -> Frozen:
+        reduced = value.__reduce_ex__(_PROTOCOL)
+        assert isinstance(reduced, tuple), "the object pickles by its state"
+        return cls(reduced)
+
+    def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
+        return self.reduced
 
 
 class EventArrays:

@@ -57,10 +57,21 @@ def checked_estimators(
     return [name for name, _ in kept], [est for _, est in kept]
 
 
+def refuse_no_samples(n_samples: int, call: str) -> None:
+    """Refuses a call that learns labels when it got no samples: its estimators would fail
+    inside, and learning none would still switch the stream to the shares of learned labels."""
+    if n_samples == 0:
+        raise ValueError(f"{call} got no samples: it needs at least one sample and its label")
+
+
 def checked_target(
-    y: npt.ArrayLike, n_samples: int, owner: str
+    y: npt.ArrayLike, n_samples: int, owner: str, shape: object = None
 ) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
-    """y as a column, and its two classes in order; `owner` names the estimator in errors."""
+    """y as a column, and its two classes in order; `owner` names the estimator in errors, and
+    `shape` is X's, if it has one."""
+    if n_samples == 0:  # as scikit-learn's own validation says it
+        shown = "" if shape is None else f" (shape={shape})"
+        raise ValueError(f"Found array with 0 sample(s){shown} while a minimum of 1 is required by {owner}.")
     check_classification_targets(y)
     y_type = type_of_target(y, input_name="y", raise_unknown=True)
     if y_type != "binary":

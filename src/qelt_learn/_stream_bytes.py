@@ -13,8 +13,9 @@
      38+n+m   32  BLAKE2b of the bytes before it
 
 Integers are little-endian; floats are written as Python writes them, which reads them back
-exactly. Loading checks the digest first, then every length against what remains, and then the
-stream as loading a pickle checks it (`check_calls`).
+exactly. Loading checks the digest first, then every length against what remains, then the
+stream as loading a pickle checks it (`check_calls`), and last that the ensemble loading it holds
+the settings the stream started with, so that it can carry the stream on.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-from collections.abc import Callable
+from collections.abc import Buffer, Callable
 from dataclasses import asdict, fields
 from typing import Any, NoReturn
 
@@ -65,17 +66,18 @@ def _as_json(value: Any) -> Any:
 
 def stream_bytes(calls: Calls, names: tuple[str, ...]) -> bytes:
     """The stream's state: the engine as it stands, the settings it started with and its record."""
-    stream = calls.stream
     description: dict[str, Any] = dict.fromkeys(_DESCRIPTION)
     description["names"] = list(names)
     engine = b""
-    if stream is not None:
-        assert calls.stream_settings is not None
-        description["settings"] = asdict(calls.stream_settings)
-        if calls.tally is not None:
-            description["tally"] = {name: _as_json(value) for name, value in asdict(calls.tally).items()}
-            description["trust"] = _as_json(calls.trust)
-        engine = stream.classifier.to_bytes()
+    with calls.lock:  # all of it as one call left it
+        stream = calls.stream
+        if stream is not None:
+            assert calls.stream_settings is not None
+            description["settings"] = asdict(calls.stream_settings)
+            if calls.tally is not None:
+                description["tally"] = {name: _as_json(value) for name, value in asdict(calls.tally).items()}
+                description["trust"] = _as_json(calls.trust)
+            engine = stream.classifier.to_bytes()
     text = json.dumps(description, sort_keys=True).encode()  # equal states, equal bytes
     body = MAGIC + VERSION.to_bytes(4, "little") + _counted(text) + _counted(engine)
     return body + _digest(body)
@@ -132,11 +134,42 @@ def _tally(values: object, names: tuple[str, ...]) -> Tally:
     return checked_tally(Tally(**sums), len(names), "the stream's record")
 
 
+def _shown(value: object) -> str:
+    """A setting as the estimator's parameters would give it: single-precision numbers as
+    short as they read back."""
+    if isinstance(value, float):
+        return str(np.float32(value))
+    if isinstance(value, tuple):
+        return f"({', '.join(map(_shown, value))})"
+    return repr(value)
+
+
+def _check_carries_on(started: Settings, settings: Settings) -> None:
+    """Refuses a stream that started with other settings than `settings`, the ensemble's: it
+    would refuse to go on until reset."""
+    differ = [f.name for f in fields(Settings) if getattr(started, f.name) != getattr(settings, f.name)]
+    if differ:
+        theirs = ", ".join(f"{name}={_shown(getattr(started, name))}" for name in differ)
+        ours = ", ".join(f"{name}={_shown(getattr(settings, name))}" for name in differ)
+        _refuse(
+            f"it started with {theirs}, where this ensemble has {ours}: a stream carries on only "
+            "with the settings it started with"
+        )
+
+
 def calls_from_bytes(
-    data: bytes, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
+    data: object,
+    names: tuple[str, ...],
+    trust_under: Callable[[Settings], Trust],
+    owner: str,
+    settings: Settings,
 ) -> Calls:
-    """The stream that `stream_bytes` wrote, checked as a pickled one is; raises ValueError."""
-    data = bytes(data)
+    """The stream that `stream_bytes` wrote, checked as a pickled one is, and refused unless an
+    ensemble of `settings` can carry it on; raises ValueError, and TypeError for an object that
+    is not bytes-like."""
+    if not isinstance(data, Buffer):  # bytes(n) of an int n would make n zero bytes
+        raise TypeError(f"a stream's state is a bytes-like object, got {type(data).__name__}")
+    data = memoryview(data).tobytes()
     header = len(MAGIC) + 4
     if len(data) < header + 16 + _DIGEST or not data.startswith(MAGIC):
         _refuse("it is not a qelt_learn stream, or it is cut short")
@@ -167,10 +200,11 @@ def calls_from_bytes(
     except ValueError as error:
         _refuse(f"its engine: {error}")
     calls.stream = Engine(classifier, classifier.registered_models)
-    calls.stream_settings = _settings(description["settings"])
+    calls.stream_settings = started = _settings(description["settings"])
     if description["tally"] is not None:
         calls.tally = _tally(description["tally"], names)
     if description["trust"] is not None:
         calls.trust = _array(description["trust"], np.float32, "its trust")
     check_calls(calls, names, trust_under, owner)
+    _check_carries_on(started, settings)
     return calls

@@ -27,6 +27,8 @@ Trust = npt.NDArray[np.float32]  # (n_estimators, 3): belief, disbelief, uncerta
 # The log loss of a probability closer than this to the wrong class counts as if it were this
 # close: one confident mistake then costs an estimator much, not everything.
 LOG_LOSS_CLIP = 1e-6
+# So no sample's log loss is above this, that of a prediction at the clip on the wrong side.
+MAX_LOG_LOSS = -float(np.log(LOG_LOSS_CLIP))
 
 
 def _log_losses(predictions: npt.NDArray[np.float32], positive: npt.NDArray[np.bool_]) -> Floats:

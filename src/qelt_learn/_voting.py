@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import warnings
 from collections.abc import Mapping, Sequence
+from contextlib import nullcontext
 from dataclasses import replace
 from typing import Any, Literal, NamedTuple, Self
 
@@ -28,6 +29,7 @@ from ._fitting import (
     class1_rows,
     fitted_and_scored,
     known_labels,
+    refuse_no_samples,
 )
 from ._fusing import Fused, Fusion, fused
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
@@ -63,6 +65,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     `fuse_predict` starts from the fitted state, so the same input gives the same answer. To carry
     the adaptive state from one batch to the next, use `partial_predict_proba` or
     `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
+    Threads may share one fitted ensemble: the calls on its stream take turns, each whole.
 
     The defaults of the fusion and trust settings were chosen on five real, time-ordered data
     sets and measured on four others (`python -m benchmarks.choose_settings`; the README has the
@@ -188,7 +191,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         first call.
     flow_state_count_ : int
         How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
-        `flow_ids`.
+        `flow_ids`. A flow id of -2**63, under which the stream keeps its state from before its
+        first flow, is not counted.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
@@ -311,7 +315,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if settings.base_rate_choice == "trust":
             _warn_if_none_can_stand_out(len(names), settings.conflict_threshold)
         owner = type(self).__name__
-        target, classes = checked_target(y, _num_samples(X), owner)
+        target, classes = checked_target(y, _num_samples(X), owner, getattr(X, "shape", None))
         fitted, tally = fitted_and_scored(
             names,
             estimators,
@@ -439,18 +443,21 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
         blueprint = self._fitted_fusion().blueprint
         calls: Calls = self._calls
-        engine = calls.stream_from(blueprint) if stream else blueprint.build()
-        if given:
-            # A stream fills the arrays its models already read, in place.
-            into = engine.buffer if stream else None
-            rows = owned_predictions(inputs, blueprint.names, into=into)
-        else:
-            rows = self._predicted_rows(inputs)
-        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
-            blueprint = replace(blueprint, trust=calls.trust)
-        result = fused(engine, rows, flows, blueprint, return_diagnostics)
-        calls.ran(engine)
+        # The estimators predict outside the stream's lock; the rest reads or fills the stream.
+        predicted = None if given else self._predicted_rows(inputs)
+        with calls.lock if stream else nullcontext():
+            engine = calls.stream_from(blueprint) if stream else blueprint.build()
+            if predicted is None:
+                # A stream fills the arrays its models already read, in place.
+                into = engine.buffer if stream else None
+                rows = owned_predictions(inputs, blueprint.names, into=into)
+            else:
+                rows = predicted
+            flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
+            if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
+                blueprint = replace(blueprint, trust=calls.trust)
+            result = fused(engine, rows, flows, blueprint, return_diagnostics)
+            calls.ran(engine)
         return result
 
     def _label(
@@ -606,8 +613,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         float
             The fused probability of `classes_[1]` (a single-precision value).
         """
+        blueprint = self._fitted_fusion().blueprint  # first: it says when nothing was fitted
         calls: Calls = self._calls
-        return calls.fused_event(self._fitted_fusion().blueprint, probabilities, flow_id)
+        return calls.fused_event(blueprint, probabilities, flow_id)
 
     def reset(self) -> Self:
         """Forget the stream and the labels it learned: the next streaming call starts from the
@@ -641,6 +649,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         -------
         self
         """
+        refuse_no_samples(_num_samples(X), "learn_labels")
         return self._learn(self._predicted_rows(X), y)
 
     def learn_fused_labels(self, predictions: Predictions, y: npt.ArrayLike) -> Self:
@@ -650,6 +659,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     def _learn(self, rows: OwnedRows, y: npt.ArrayLike) -> Self:
         fusion = self._fitted_fusion()
+        refuse_no_samples(rows.shape[1], "learn_fused_labels")
         if fusion.tally is None:
             raise ValueError(
                 "this ensemble was fitted by an earlier release, which kept no record of its "
@@ -670,19 +680,23 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         `stream_from_bytes` restores it into this ensemble, or into one fitted alike that was
         kept elsewhere (the estimators need pickle; the stream does not).
         """
-        return stream_bytes(self._calls, self._fitted_fusion().blueprint.names)
+        names = self._fitted_fusion().blueprint.names
+        return stream_bytes(self._calls, names)
 
     def stream_from_bytes(self, data: bytes) -> Self:
         """Carry on the stream that `stream_to_bytes` saved, bit for bit.
 
         The bytes are checked before anything is set: their digest, every length, the format
-        version, and the stream as loading a pickle checks it (the estimators' names, the
-        settings it started with, its engine's configuration and trust, its record). Raises
-        ValueError (`InvalidParameterError` for a setting) naming what is wrong.
+        version, the stream as loading a pickle checks it (the estimators' names, the settings it
+        started with, its engine's configuration and trust, its record), and that those settings
+        are this ensemble's, so that it can carry the stream on. Raises ValueError
+        (`InvalidParameterError` for a setting out of its range) naming what is wrong, and
+        TypeError for `data` that is not bytes-like.
         """
         fusion = self._fitted_fusion()
-        loaded = calls_from_bytes(data, fusion.blueprint.names, fusion.trust_under, type(self).__name__)
-        self._calls.__setstate__(loaded.__getstate__())
+        blueprint = fusion.blueprint
+        loaded = calls_from_bytes(data, blueprint.names, fusion.trust_under, type(self).__name__, blueprint.settings)
+        self._calls.take(loaded)
         return self
 
     def save_stream(self, path: str | os.PathLike[str]) -> None:

@@ -108,6 +108,11 @@ public:
     void save_flow_state(std::int64_t flow_id);
     void restore_flow_state(std::int64_t flow_id);
     void reset_flow_state();
+    // How many flows have a state here: those filed, and the latest sample's,
+    // whose state the models hold until the next sample files it. Not the
+    // smallest id, where previous_flow_id starts: what the first sample with
+    // a flow files there is the state from before any flow.
+    std::size_t flow_count();
 
 private:
     void registry_changed(std::vector<Lifeline>& released);

@@ -1,5 +1,8 @@
 // Filing and loading the adaptive state of a flow, step by step on the model
 // records (the kernels do the same on their lanes).
+#include <cstdint>
+#include <limits>
+
 #include "ensemble/classifier.hpp"
 #include "opinion/operators.hpp"
 #include "steps/fusion.hpp"
@@ -39,6 +42,16 @@ void QELT::restore_flow_state(std::int64_t flow_id) {
         }
     }
     for (BSL_SM* model : models) modify_trust(model->trust, model->state.penalty, model->modified_trust);
+}
+
+std::size_t QELT::flow_count() {
+    constexpr std::int64_t kBeforeAnyFlow = std::numeric_limits<std::int64_t>::min();
+    std::size_t count = flow_states.size();
+    if (flow_states.find(kBeforeAnyFlow) != nullptr) --count;
+    // The plain steps file the latest flow at each of its samples after the
+    // first, the kernels only when another flow's sample comes.
+    if (previous_flow_id != kBeforeAnyFlow && flow_states.find(previous_flow_id) == nullptr) ++count;
+    return count;
 }
 
 void QELT::reset_flow_state() {
