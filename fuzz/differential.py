@@ -13,6 +13,7 @@ diagnostic matrices and the recorded diagnostics. Any difference raises
 
 import copy
 import pickle
+import re
 
 import numpy as np
 
@@ -41,6 +42,8 @@ UNCERTAINTIES = ([0.1, 0.05, 0.0, 0.2], [0.5, 1.0, 1e-7])
 MCC_SCORES = ([0.8, 0.9, 0.5, 0.95], [1.0, 0.0, -0.1, 1.2])
 MCC_WEIGHTS = [2, 0, 10, 100, 1]
 MODES = [0, 1] * 7 + [2, -1]  # the last two are refused
+# The least belief that a penalty leaves of a trust in range: 0.05 below 0, and the rounding.
+LEAST_MODIFIED_BELIEF = f32(float.fromhex("-0x1.9999ap-5"))
 FLAG_ODDS = [("multi_flow", 3), ("enable_debugging", 4), ("record_diagnostics", 4), ("compare_to_true_labels", 2)]
 VIEW_VALUES = ([0.8, 0.2, 0.0, 1.0, 0.5], [NAN, INF, -1.0, 2.0, -0.05])
 NAMES = ["", "a\0b", "modèle", "m0", "m1"]
@@ -166,14 +169,37 @@ class Twins:
             self.toggle_flag()
 
     def replace_by_copies(self):
-        """Goes on with a pickled or deep-copied classifier and models: their whole state must come along."""
+        """Goes on with a pickled or deep-copied classifier and models: their whole state must come along,
+        unless it holds what a load refuses, which leaves the originals in place."""
         models = [model for model, _ in self.models]
-        if self.p.chance(1, 2):
-            protocol = self.p.pick([2, pickle.HIGHEST_PROTOCOL])
-            self.classifier, models = pickle.loads(pickle.dumps((self.classifier, models), protocol=protocol))
-        else:
-            self.classifier, models = copy.deepcopy((self.classifier, models))
+        refused = self.refused_fields()
+        try:
+            if self.p.chance(1, 2):
+                protocol = self.p.pick([2, pickle.HIGHEST_PROTOCOL])
+                copies = pickle.loads(pickle.dumps((self.classifier, models), protocol=protocol))
+            else:
+                copies = copy.deepcopy((self.classifier, models))
+        except ValueError as error:
+            named = re.match(r"(?:BSL_SM_cpp|QELT_cpp) state: (\w+)", str(error))
+            if named is None or named[1] not in refused:
+                raise Mismatch(f"copies refused with {error}, the reference refuses {refused}") from None
+            return
+        self.agree("fields a load refuses", [], refused)
+        self.classifier, models = copies
         self.models = [(model, twin) for model, (_, twin) in zip(models, self.models)]
+
+    def refused_fields(self):
+        """What the reference holds outside the range that a load accepts: the operation mode, a
+        trust that no setter accepts (a valid opinion, or none given), a modified trust that no
+        penalty leaves of one."""
+        refused = [] if self.twin.mode in (0, 1) else ["base_rate_choice"]
+        for _, twin in self.models:
+            if not (ref.is_valid(*twin.trust) or all(v == 0 for v in twin.trust)):
+                refused.append("trust")
+            (b, d), u = twin.modified, twin.modified_u
+            if b < LEAST_MODIFIED_BELIEF or b > 2 or d < 0 or d > 2 or u < 0 or u > 1:
+                refused.append("modified_trust")
+        return refused
 
     def change_setting(self):
         name = self.p.pick(["conflict_threshold", "max_penalty", "b", "base_rate_choice"])
@@ -348,7 +374,8 @@ class Twins:
 
     def compare_state(self):
         for model, twin in self.models:
-            self.agree(f"modified trust of {twin.name!r}", bits([model.modified_trust.b, model.modified_trust.d]), bits(twin.modified))
+            modified = [model.modified_trust.b, model.modified_trust.d, model.modified_trust.u]
+            self.agree(f"modified trust of {twin.name!r}", bits(modified), bits([*twin.modified, twin.modified_u]))
             self.agree(f"trust of {twin.name!r}", bits([model.trust.b, model.trust.d, model.trust.u]), bits(twin.trust))
             counters = [model.pcumulative_conflict, model.pconflict_TP, model.ncumulative_conflict, model.nconflict_TN]
             self.agree(f"counters of {twin.name!r}", counters, [int(c) for c in twin.counters])

@@ -93,6 +93,7 @@ class Model:
     pclass_bonus: np.float32 = ZERO
     nclass_bonus: np.float32 = ZERO
     modified: tuple = (ZERO, ZERO)
+    modified_u: np.float32 = ZERO  # as constructed, or the trust's, copied when a new flow starts
     count: np.float32 = ZERO
     penalty: np.float32 = ZERO
     bonus: np.float32 = ZERO
@@ -286,6 +287,7 @@ class Ensemble:
             for m in self.models:
                 m.penalty = m.bonus = m.count = ZERO
                 m.modified = m.trust[:2]
+                m.modified_u = m.trust[2]
             return
         self.last_probability, self.conflicted, saved = self.flows[flow]
         for m, (count, bonus, penalty) in zip(self.models, saved):

@@ -80,7 +80,8 @@ DAMAGE = [
     (lambda e: setattr(e, "base_rate_choice", "both"), InvalidParameterError, "base_rate_choice"),
     (lambda e: setattr(e, "bonuses", {"nobody": (0, 0)}), ValueError, "'nobody'"),
     (lambda e: setattr(e, "bonuses", {"tree": (0.1, np.nan)}), ValueError, "bonus of 'tree'"),
-    (lambda e: set_stream_trust_belief(e, 1.5), ValueError, "trust of the stream's models"),
+    # A belief out of range is refused by the engine as it loads the model; NaN passes its check.
+    (lambda e: set_stream_trust_belief(e, 1.5), ValueError, "BSL_SM_cpp state: trust holds b = 1.5"),
     (lambda e: set_stream_trust_belief(e, np.nan), ValueError, "trust of the stream's models"),
     (lambda e: setattr(e._calls.stream.classifier, "max_penalty", 7.0), ValueError, "not configured"),
     (lambda e: e._calls.stream.models[0].set_bonuses(0.3, 0.0), ValueError, "bonuses of the stream"),

@@ -183,7 +183,7 @@ def test_the_name_map_keeps_its_keys_and_model_objects(classifier_copy_fn):
 
 
 def test_a_fresh_classifier_round_trips(classifier_copy_fn):
-    for classifier in (QELT_cpp(), QELT_cpp(0.3, 0.2, 2.0, 0.125, 7)):
+    for classifier in (QELT_cpp(), QELT_cpp(0.3, 0.2, 2.0, 0.125, 1)):
         copied = classifier_copy_fn(classifier)
         assert full_state(copied) == full_state(classifier)
         assert copied.id_list is None and copied.true_labels is None

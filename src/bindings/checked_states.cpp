@@ -252,6 +252,7 @@ ReadModel read_checked_model(nb::handle state) {
         ByteReader in(opened.payload);
         checkpoint::FieldReader(in, parts, opened.version).record(read.record);
         in.expect_end("the model's fields");
+        BSL_SM::check(read.record);
         read.cache = parts.read.built(read.record.prediction_cache);
         return read;
     });

@@ -1,5 +1,5 @@
-// Checkpoint files: written so that a crash at any moment leaves either the
-// previous file or the new one at the path, whole, and read back whole.
+// Checkpoint files for Python: the core's (checkpoint/files.hpp), run with the
+// interpreter released, their failures raised as OSError.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -10,12 +10,8 @@
 
 namespace qelt::bindings {
 
-// Writes `data` to a new file in the directory of `path`, flushes it to the
-// disk, renames it over `path` and flushes the directory. Releases the
-// interpreter while it works. Raises OSError naming the step that failed; the
-// new file is removed then, and `path` is left as it was.
+// Raises OSError naming the step that failed and the path.
 void write_atomically(const std::filesystem::path& path, std::string_view data);
-// The whole file. Raises OSError.
 std::string read_whole(const std::filesystem::path& path);
 
 }  // namespace qelt::bindings

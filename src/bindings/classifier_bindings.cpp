@@ -162,8 +162,9 @@ void bind_classifier(nb::module_& m) {
              "model's state, all under a checksum.")
         .def("__setstate__", &restore_classifier, "state"_a,
              "Restores a state made by __getstate__ or a copy, of this format or formats 1 to 3 (tuples "
-             "of the fields). Raises ValueError for another format version, damaged bytes, or "
-             "models or arrays that are not those saved, TypeError for a field of the wrong "
+             "of the fields). Raises ValueError for another format version, damaged bytes, a "
+             "field out of its range (such as a mode other than 0 and 1), or models or arrays "
+             "that are not those saved, TypeError for a field of the wrong "
              "type; the classifier is then left unusable, never half restored.")
         .def(
             "__copy__", [](nb::handle_t<BoundClassifier> self) { return copy_classifier(self); },

@@ -134,8 +134,11 @@ void bind_classifier_checkpoints(nb::class_<BoundClassifier>& classifier) {
             "path"_a,
             "Writes to_bytes() to the file at path, atomically: into a new file in the same "
             "directory, flushed to the disk, then renamed over path (and the directory flushed), "
-            "so that a crash at any moment leaves the previous checkpoint or this one, whole. "
-            "Raises OSError naming the step that failed; path is then left as it was.")
+            "so that a crash at any moment leaves the previous checkpoint or this one, whole. A "
+            "crash may leave the new file, .NAME.tmp-PID-N, beside path: this and every later "
+            "save or load of path first removes those whose writer is gone (never one that a "
+            "live process is writing). Raises OSError naming the step that failed; path is then "
+            "left as it was.")
         .def_static(
             "load",
             [](const std::filesystem::path& path) { return from_bytes(read_whole(path)); },

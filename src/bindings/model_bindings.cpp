@@ -35,8 +35,9 @@ void bind_model(nb::module_& m) {
              "floats as their float32 bit patterns, under an XXH64 checksum.")
         .def("__setstate__", &restore_model, "state"_a,
              "Restores a state made by __getstate__ or a copy, of this format or format 1 (a tuple "
-             "of the fields). Raises ValueError for another format version, damaged bytes or an "
-             "array that is not the one saved, TypeError for a field of the wrong type; the model "
+             "of the fields). Raises ValueError for another format version, damaged bytes, a "
+             "field out of its range (such as a trust that set_initial_trust_opinion refuses) or "
+             "an array that is not the one saved, TypeError for a field of the wrong type; the model "
              "is then left unusable, never half restored.")
         .def(
             "__copy__",

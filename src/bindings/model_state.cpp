@@ -46,6 +46,11 @@ void restore_model(BoundModel& self, nb::handle state) {
         StateReader reader = StateReader::of<BSL_SM>(state, "BSL_SM_cpp");
         ModelArrays context{self, {}};
         FieldReader(reader, context).state(record);
+        try {
+            BSL_SM::check(record);
+        } catch (const std::invalid_argument& error) {
+            reader.refuse_value(error.what());
+        }
         cache = std::move(context.cache);
     }
     // Everything is read: only now is the model built, from a complete record.

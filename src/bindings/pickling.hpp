@@ -1,8 +1,9 @@
 // Saved states of the bound classes, for pickling and copying: a tuple per
 // class that starts with its format version (saved_state.hpp). Floats are
 // kept as their bit patterns, so that every value a record may hold (NaN
-// payloads, -0, values no validation would let through) comes back bit for
-// bit.
+// payloads, -0, an Opinion's values that no validation would let through)
+// comes back bit for bit; the fields of a model or classifier that have a
+// range are checked against it as they load (BSL_SM::check, QELT::check).
 #pragma once
 
 #include <nanobind/nanobind.h>

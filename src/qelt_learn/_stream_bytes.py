@@ -37,8 +37,10 @@ from ._settings import Settings
 from ._stream import Calls
 from ._trust import Tally, Trust
 
-# The engine's private helper, not in its type stubs: writes a file as QELT_cpp.save does.
+# The engine's private helpers, not in its type stubs: write and read a file as QELT_cpp.save and
+# QELT_cpp.load do (each removes what saves of the path that crashed left).
 write_atomically: Callable[[str | os.PathLike[str], bytes], None] = getattr(qelt_cpp, "_write_atomically")
+read_whole: Callable[[str | os.PathLike[str]], bytes] = getattr(qelt_cpp, "_read_whole")
 
 MAGIC = b"qelt_learn stream\n"
 VERSION = 1

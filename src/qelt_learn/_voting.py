@@ -17,7 +17,7 @@ from sklearn.utils.metaestimators import _BaseComposition
 from sklearn.utils.validation import _num_samples, check_is_fitted, validate_data
 
 from . import _checkpoint
-from ._stream_bytes import calls_from_bytes, stream_bytes, write_atomically
+from ._stream_bytes import calls_from_bytes, read_whole, stream_bytes, write_atomically
 from ._engine import Blueprint
 from ._fitting import (
     Features,
@@ -702,13 +702,14 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     def save_stream(self, path: str | os.PathLike[str]) -> None:
         """Write `stream_to_bytes()` to `path` atomically: to a new file in the same directory,
         flushed to the disk and renamed over `path`, so that a crash leaves the previous file or
-        this one, whole."""
+        this one, whole. The new files that crashed saves of `path` left are removed first, as
+        `QELT_cpp.save` removes them."""
         write_atomically(path, self.stream_to_bytes())
 
     def load_stream(self, path: str | os.PathLike[str]) -> Self:
-        """Carry on the stream that `save_stream` wrote to `path` (see `stream_from_bytes`)."""
-        with open(path, "rb") as file:
-            return self.stream_from_bytes(file.read())
+        """Carry on the stream that `save_stream` wrote to `path` (see `stream_from_bytes`),
+        after removing the new files that crashed saves of `path` left."""
+        return self.stream_from_bytes(read_whole(path))
 
     # ---------------------------------------------------------------------------- pickling
 

@@ -26,10 +26,15 @@ struct ReadInside {
     // A model's record takes a byte at least for each of its fields.
     std::size_t least_model_bytes() const { return saved_field_count<BSL_SM>(BSL_SM::kSavedFormat); }
 
-    BSL_SM* read_model(ByteReader& in, std::uint32_t version, std::size_t) {
+    BSL_SM* read_model(ByteReader& in, std::uint32_t version, std::size_t index) {
         DecodedModel& model = decoded.models.emplace_back();
         model.record = std::make_unique<BSL_SM>();
         FieldReader(in, *this, version).record(*model.record);
+        try {
+            BSL_SM::check(*model.record);
+        } catch (const std::invalid_argument& error) {
+            refuse("model " + std::to_string(index) + ": " + error.what());
+        }
         return model.record.get();
     }
     void read_array(ByteReader& in, ArrayRef<const float>& into, const char* field) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ensemble/classifier.hpp"
+#include "ensemble/mode.hpp"
 
 namespace qelt {
 
@@ -27,6 +28,11 @@ void QELT::check(const ClassifierSnapshot& snapshot) {
     if (snapshot.models.size() > static_cast<std::size_t>(kMaxModels)) {
         throw std::overflow_error("Maximum number of models reached!");
     }
+    // Calls and the text form refuse any other, so a checkpoint cannot hold one.
+    if (snapshot.base_rate_choice != kPriorMode && snapshot.base_rate_choice != kTrustMode) {
+        throw std::invalid_argument("base_rate_choice " + std::to_string(snapshot.base_rate_choice) +
+                                    " is no operation mode: 0 (\"prior\") or 1 (\"trust\")");
+    }
     if (snapshot.flow_idle_limit < 0) throw std::invalid_argument("flow_idle_limit is negative");
     // A count of samples, which the clock's arithmetic may not take past either end.
     if (snapshot.flow_clock < 0 || snapshot.flow_clock > kMaxFlowClock) {
@@ -39,7 +45,7 @@ void QELT::check(const ClassifierSnapshot& snapshot) {
         }
         record->check();
     }
-    FlowTable::check(snapshot.flows, snapshot.models.size());
+    FlowTable::check(snapshot.flows, snapshot.models.size(), snapshot.flow_clock);
 }
 
 void QELT::restore(ClassifierSnapshot snapshot) {
@@ -52,7 +58,7 @@ void QELT::restore(ClassifierSnapshot snapshot) {
         models = std::move(snapshot.models);
         slmodels_dict = std::move(snapshot.names);
         registry_changed(released);
-        flow_states.load(snapshot.flows, models.size());
+        flow_states.load(snapshot.flows, models.size(), flow_clock);
     }
 }
 

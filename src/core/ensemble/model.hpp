@@ -53,6 +53,10 @@ struct BSL_SM {
     // No conflict count, bonus or penalty, to the bit: the state of a model
     // that is not in penalty.
     bool has_clean_penalty_state() const;
+    // Throws std::invalid_argument naming the first field that holds what
+    // neither its setters nor a call would leave in it: a record read back
+    // from a checkpoint is checked before anything is built from it.
+    static void check(const BSL_SM& record);
 
     // The fields a checkpoint keeps, each once, in their saved order:
     // `visit(name, field)`, or `visit(name, field, since)` for a field that a

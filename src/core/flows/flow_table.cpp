@@ -92,6 +92,49 @@ void FlowTable::forget_before(std::int64_t oldest_kept) {
     size_ = kept;
 }
 
+namespace {
+
+// Which field of the entries is the conflict count.
+constexpr steps::PenaltyState<bool> kCountsOnly{.count = true, .bonus = false, .penalty = false};
+
+std::string flow_named(std::int64_t flow_id) { return "flow_states: flow " + std::to_string(flow_id); }
+
+// What each flow holds, once the fields agree in length: a flow is filed from
+// the state of a sample, at the sample after it, and the clock then moves on
+// past the call: its latest sample lies from the one before the first call's
+// (-1) to the one before the clock. It holds the classifier's count of models
+// in penalty, and each model's conflict count, which no update takes below 0.
+void check_values(const SavedFlows& saved, std::size_t model_count, std::int64_t flow_clock) {
+    const std::size_t n = model_count;
+    const float* entries = saved.entries.data();
+    for (std::size_t i = 0; i < saved.flow_ids.size(); ++i) {
+        const std::int64_t conflicted = saved.conflicted_count[i];
+        if (conflicted < 0 || static_cast<std::uint64_t>(conflicted) > n) {
+            throw std::invalid_argument(flow_named(saved.flow_ids[i]) + " has a conflicted_count of " +
+                                        std::to_string(conflicted) + ", not a count of its " + std::to_string(n) +
+                                        " models");
+        }
+        if (saved.last_seen[i] < -1 || saved.last_seen[i] >= flow_clock) {
+            throw std::invalid_argument(flow_named(saved.flow_ids[i]) + " was last seen at sample " +
+                                        std::to_string(saved.last_seen[i]) + ", not before the flow_clock " +
+                                        std::to_string(flow_clock));
+        }
+        if (saved.clean[i] != 0) continue;
+        const auto check_counts = [&](const float* field, bool is_count) {
+            for (std::size_t k = 0; is_count && k < n; ++k) {
+                if (field[k] < 0.0f) {
+                    throw std::invalid_argument(flow_named(saved.flow_ids[i]) +
+                                                " has a negative conflict_count for model " + std::to_string(k));
+                }
+            }
+        };
+        flow_entry_fields(entries, n, check_counts, kCountsOnly);
+        entries += flow_entry_block(n);
+    }
+}
+
+}  // namespace
+
 SavedFlows FlowTable::save() const {
     // In the order of their ids, not of their slots: where a flow lands depends on the table's
     // history (its growth, the order flows came in), and equal states must save to equal bytes.
@@ -119,7 +162,7 @@ SavedFlows FlowTable::save() const {
     return saved;
 }
 
-void FlowTable::check(const SavedFlows& saved, std::size_t model_count) {
+void FlowTable::check(const SavedFlows& saved, std::size_t model_count, std::int64_t flow_clock) {
     const std::size_t count = saved.flow_ids.size();
     if (saved.last_seen.size() != count || saved.last_probability.size() != count ||
         saved.conflicted_count.size() != count || saved.clean.size() != count) {
@@ -141,10 +184,11 @@ void FlowTable::check(const SavedFlows& saved, std::size_t model_count) {
             throw std::invalid_argument("flow_states: flow " + std::to_string(flow_id) + " appears twice");
         }
     }
+    check_values(saved, model_count, flow_clock);
 }
 
-void FlowTable::load(const SavedFlows& saved, std::size_t model_count) {
-    check(saved, model_count);
+void FlowTable::load(const SavedFlows& saved, std::size_t model_count, std::int64_t flow_clock) {
+    check(saved, model_count, flow_clock);
     clear(model_count);
     const std::size_t block = flow_entry_block(model_count);
     std::size_t unclean = 0;

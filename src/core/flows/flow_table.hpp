@@ -54,11 +54,12 @@ public:
     void forget_before(std::int64_t oldest_kept);
 
     SavedFlows save() const;
-    // Checks saved flows against each other and `model_count`, throwing
-    // std::invalid_argument with what does not fit, before anything changes.
-    static void check(const SavedFlows& saved, std::size_t model_count);
+    // Checks saved flows against each other, `model_count` and the sample
+    // clock they were saved at, throwing std::invalid_argument with what does
+    // not fit, before anything changes.
+    static void check(const SavedFlows& saved, std::size_t model_count, std::int64_t flow_clock);
     // Replaces every flow with the saved ones, which must pass `check`.
-    void load(const SavedFlows& saved, std::size_t model_count);
+    void load(const SavedFlows& saved, std::size_t model_count, std::int64_t flow_clock);
 
     FlowTableView view();
     // Asks the cache for the record of a flow that comes soon: with many
