@@ -49,6 +49,9 @@ VIEW_VALUES = ([0.8, 0.2, 0.0, 1.0, 0.5], [NAN, INF, -1.0, 2.0, -0.05])
 NAMES = ["", "a\0b", "modèle", "m0", "m1"]
 
 
+SAVE_OR_LOAD_REFUSAL = r"(?:(?:BSL_SM_cpp|QELT_cpp) state: |cannot save this state, which no load would take: (?:model \d+: )?)(\w+)"
+
+
 class Mismatch(AssertionError):
     pass
 
@@ -170,7 +173,8 @@ class Twins:
 
     def replace_by_copies(self):
         """Goes on with a pickled or deep-copied classifier and models: their whole state must come along,
-        unless it holds what a load refuses, which leaves the originals in place."""
+        unless it holds what a load refuses, which neither saves nor loads and leaves the originals in
+        place."""
         models = [model for model, _ in self.models]
         refused = self.refused_fields()
         try:
@@ -180,7 +184,8 @@ class Twins:
             else:
                 copies = copy.deepcopy((self.classifier, models))
         except ValueError as error:
-            named = re.match(r"(?:BSL_SM_cpp|QELT_cpp) state: (\w+)", str(error))
+            # Refused as it is saved, or as the copy loads.
+            named = re.match(SAVE_OR_LOAD_REFUSAL, str(error))
             if named is None or named[1] not in refused:
                 raise Mismatch(f"copies refused with {error}, the reference refuses {refused}") from None
             return

@@ -3,7 +3,9 @@ keep it in: refused with ValueError naming the field on every way in (QELT_cpp.f
 load, the pickled states of QELT_cpp and BSL_SM_cpp, and the tuples of the formats before the
 checked bytes), and the edges of every range still load."""
 
+import copy
 import math
+import pickle
 import struct
 
 import pytest
@@ -253,3 +255,36 @@ def test_the_edges_of_every_range_load_bit_for_bit(kept):
         data = sound.to_bytes()
         assert QELT_cpp.from_bytes(data).to_bytes() == data
 
+
+
+# --- saving ---------------------------------------------------------------------------------------
+
+
+def out_of_range_mode(classifier):
+    classifier.base_rate_choice = 7  # taken by the property; no call and no load takes it
+
+
+def out_of_range_trust(classifier):
+    classifier.registered_models[0].trust.b = 1.6  # written through the view
+
+
+SAVES = {
+    "to_bytes": lambda classifier, _: classifier.to_bytes(),
+    "save": lambda classifier, directory: classifier.save(directory / "classifier.qelt"),
+    "pickle": lambda classifier, _: pickle.dumps(classifier),
+    "deepcopy": lambda classifier, _: copy.deepcopy(classifier),
+}
+
+
+@pytest.mark.parametrize("save", SAVES)
+@pytest.mark.parametrize(
+    ("damage", "message"),
+    [(out_of_range_mode, "base_rate_choice 7 is no operation mode"), (out_of_range_trust, "model 0: trust holds b = 1.6")],
+)
+def test_a_state_that_no_load_would_take_is_not_saved(tmp_path, save, damage, message):
+    classifier, _ = stream_ensemble(1)
+    damage(classifier)
+    with pytest.raises(ValueError, match="cannot save this state, which no load would take") as refused:
+        SAVES[save](classifier, tmp_path)
+    assert message in str(refused.value)
+    assert not list(tmp_path.iterdir())  # nothing written, not even a temporary file

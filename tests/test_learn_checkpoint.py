@@ -80,8 +80,8 @@ DAMAGE = [
     (lambda e: setattr(e, "base_rate_choice", "both"), InvalidParameterError, "base_rate_choice"),
     (lambda e: setattr(e, "bonuses", {"nobody": (0, 0)}), ValueError, "'nobody'"),
     (lambda e: setattr(e, "bonuses", {"tree": (0.1, np.nan)}), ValueError, "bonus of 'tree'"),
-    # A belief out of range is refused by the engine as it loads the model; NaN passes its check.
-    (lambda e: set_stream_trust_belief(e, 1.5), ValueError, "BSL_SM_cpp state: trust holds b = 1.5"),
+    # A belief out of range is refused by the engine as the model is saved; NaN passes its check.
+    (lambda e: set_stream_trust_belief(e, 1.5), ValueError, "cannot save this state, which no load would take: trust holds b = 1.5"),
     (lambda e: set_stream_trust_belief(e, np.nan), ValueError, "trust of the stream's models"),
     (lambda e: setattr(e._calls.stream.classifier, "max_penalty", 7.0), ValueError, "not configured"),
     (lambda e: e._calls.stream.models[0].set_bonuses(0.3, 0.0), ValueError, "bonuses of the stream"),
@@ -104,9 +104,8 @@ DAMAGE = [
 def test_a_damaged_pickle_is_refused_with_a_clear_error(streaming, damage, error, match):
     damaged = pickle.loads(pickle.dumps(streaming[0]))
     damage(damaged)
-    saved = pickle.dumps(damaged)
-    with pytest.raises(error, match=match):
-        pickle.loads(saved)
+    with pytest.raises(error, match=match):  # as it is pickled, or as it loads
+        pickle.loads(pickle.dumps(damaged))
 
 
 def test_what_the_engine_was_last_set_to_is_read_from_it_not_from_the_pickle(streaming):

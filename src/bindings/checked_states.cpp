@@ -144,6 +144,7 @@ constexpr const char* kClassifierForm =
     "a state of format 4 is (4, bytes, models), or (4, bytes, models, id_list, true_labels) for a copy";
 
 std::string model_payload(const BSL_SM& record, Arrays arrays) {
+    checkpoint::check_savable(record);
     ByteWriter out;
     ArrayWriter parts{arrays};
     checkpoint::FieldWriter(out, parts).record(record);

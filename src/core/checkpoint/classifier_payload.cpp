@@ -1,7 +1,11 @@
 #include "checkpoint/classifier_payload.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <unordered_set>
+
+#include "ensemble/classifier.hpp"
 
 namespace qelt::checkpoint {
 
@@ -18,6 +22,30 @@ std::vector<const BSL_SM*> model_table(const ClassifierSnapshot& snapshot) {
         if (held.insert(entry->second).second) table.push_back(entry->second);
     }
     return table;
+}
+
+void check_savable(const BSL_SM& record) {
+    try {
+        BSL_SM::check(record);
+    } catch (const std::invalid_argument& error) {
+        throw std::invalid_argument(std::string("cannot save this state, which no load would take: ") + error.what());
+    }
+}
+
+void check_savable(const ClassifierSnapshot& snapshot, const std::vector<const BSL_SM*>& table) {
+    try {
+        QELT::check(snapshot);
+    } catch (const std::exception& error) {
+        throw std::invalid_argument(std::string("cannot save this state, which no load would take: ") + error.what());
+    }
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        try {
+            BSL_SM::check(*table[index]);
+        } catch (const std::invalid_argument& error) {
+            throw std::invalid_argument("cannot save this state, which no load would take: model " +
+                                        std::to_string(index) + ": " + error.what());
+        }
+    }
 }
 
 }  // namespace qelt::checkpoint

@@ -34,6 +34,11 @@ inline constexpr std::string_view kClassifierKind = "QELT";
 // order, then those that only the name map holds, in the order of their names.
 std::vector<const BSL_SM*> model_table(const ClassifierSnapshot& snapshot);
 
+// What a load would refuse, a save refuses too (std::invalid_argument), so
+// that every checkpoint written is one that loads.
+void check_savable(const BSL_SM& record);
+void check_savable(const ClassifierSnapshot& snapshot, const std::vector<const BSL_SM*>& table);
+
 // What a record's fields need while they are written: its models' places in
 // the table, and the layout's arrays.
 template <class Parts>
@@ -51,6 +56,7 @@ struct WritingContext {
 template <class Parts>
 std::string classifier_payload(const ClassifierSnapshot& snapshot, Parts& parts) {
     const std::vector<const BSL_SM*> table = model_table(snapshot);
+    check_savable(snapshot, table);
     WritingContext<Parts> context{parts, {}};
     for (const BSL_SM* model : table) context.places.emplace(model, static_cast<std::uint32_t>(context.places.size()));
     ByteWriter out;
