@@ -137,8 +137,9 @@ void bind_classifier_checkpoints(nb::class_<BoundClassifier>& classifier) {
             "so that a crash at any moment leaves the previous checkpoint or this one, whole. A "
             "crash may leave the new file, .NAME.tmp-PID-N, beside path: this and every later "
             "save or load of path first removes those whose writer is gone (never one that a "
-            "live process is writing). Raises OSError naming the step that failed; path is then "
-            "left as it was.")
+            "live process is writing). Raises OSError naming the step that failed: before the "
+            "rename path is left as it was, after it (closing the new file, flushing the "
+            "directory) path holds this checkpoint, whole.")
         .def_static(
             "load",
             [](const std::filesystem::path& path) { return from_bytes(read_whole(path)); },
