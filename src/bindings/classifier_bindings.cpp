@@ -376,8 +376,9 @@ void bind_classifier(nb::module_& m) {
             "counted: the first sample with a flow files there the state from before any flow, "
             "which a flow of that id carries on.")
         .def("clear_flow_states", &BoundClassifier::clear_flow_states,
-             "Forgets every flow state, kept or not; every flow starts afresh at its next "
-             "sample.")
+             "Forgets every flow state, kept or not: every flow starts afresh at its next "
+             "sample, but the one of previous_flow_id, which carries on from the state that the "
+             "models hold, as at the start of any call.")
         .def_prop_rw(
             "_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.kernel_target); },
             [](BoundClassifier& self, const std::string& name) {
