@@ -42,6 +42,7 @@ EXPECTED = {
         r"^(b, d, u, a must be in range \[0;1\] and b\+d\+u=1"
         r"|flow_idle_limit must not be negative"
         r"|QELT_cpp checkpoint: .+"
+        r"|cannot save this state, which no load would take: .+"
         r"|(The prediction_cache of model \".*\"|true_labels|id_list)"
         r" (is not set|holds \d+ elements, fewer than the \d+ samples to predict))$",
         re.DOTALL,
