@@ -33,7 +33,7 @@ def fed(evidence, p, ids, sizes):
         parts.append(evidence.update(p[:, start:start + size], batch_ids))
         start += size
     assert start == p.shape[1]
-    return [np.concatenate([part[k] for part in parts], axis=1) for k in range(4)]
+    return [np.concatenate([part[k] for part in parts], axis=1) for k in range(3)]
 
 
 def assert_same_bits(a, b):
@@ -44,31 +44,31 @@ def assert_same_bits(a, b):
 
 def test_a_drifting_estimator_is_reported_and_no_other():
     p = stream()
-    statistic, in_episode, started, ended = FaultEvidence(N_ESTIMATORS).update(p)
-    assert started[2].sum() >= 1 and np.flatnonzero(started[2])[0] > 400
-    assert not started[[0, 1, 3, 4]].any() and not in_episode[[0, 1, 3, 4]].any()
-    assert not statistic[:, :100].any()  # the baseline's samples
-    # Started and ended are the edges of the episodes.
-    edges = np.diff(np.concatenate([np.zeros((N_ESTIMATORS, 1), bool), in_episode], axis=1).astype(int), axis=1)
-    np.testing.assert_array_equal(started, edges == 1)
-    np.testing.assert_array_equal(ended, edges == -1)
+    statistic, reported, relearning = FaultEvidence(N_ESTIMATORS).update(p)
+    assert np.flatnonzero(reported[2])[0] > 400
+    assert not reported[[0, 1, 3, 4]].any()
+    assert not statistic[:, :100].any() and not relearning[:, :100].any()  # the first baseline
+    # After each report, the next 100 samples make its baseline anew: nothing is watched there.
+    for at in np.flatnonzero(reported[2]):
+        after = slice(at + 1, min(at + 101, p.shape[1]))
+        assert relearning[2, after].all() and not statistic[2, after].any()
+    assert relearning[2].sum() == sum(min(100, p.shape[1] - 1 - at) for at in np.flatnonzero(reported[2]))
 
 
-def test_an_episode_lasts_until_the_evidence_has_drained():
+def test_evidence_builds_up_drains_and_reports_once_above_the_threshold():
     # Three estimators that agree set a baseline of 0 (scale min_scale = 0.01); then estimator 0
-    # strays on one sample: relative distances 0.1, -0.05, -0.05, so z = 10, -5, -5.
-    evidence = FaultEvidence(3, allowance=1.0, threshold=8.5, warm_up=2)
+    # strays: relative distances 0.1, -0.05, -0.05, so z = 10, -5, -5.
+    evidence = FaultEvidence(3, allowance=1.0, threshold=12.0, warm_up=2)
     agree = np.full((3, 1), 0.5)
     stray = np.array([[0.8], [0.5], [0.5]])
-    p = np.concatenate([agree, agree, stray] + [agree] * 10, axis=1)
-    statistic, in_episode, started, ended = evidence.update(p)
-    # 9 after the stray sample, then 1 less per agreeing sample, down to 0.
-    np.testing.assert_allclose(statistic[0, 2:], [9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0], atol=1e-9)
-    assert not statistic[1:].any()
-    np.testing.assert_array_equal(np.flatnonzero(started[0]), [2])
-    np.testing.assert_array_equal(np.flatnonzero(ended[0]), [11])  # back at 0, not merely below
-    np.testing.assert_array_equal(np.flatnonzero(in_episode[0]), np.arange(2, 11))
-    assert not (started[1:].any() or ended[1:].any())
+    p = np.concatenate([agree, agree, stray, agree, agree, stray, stray, agree, agree, agree], axis=1)
+    statistic, reported, relearning = evidence.update(p)
+    # 9, then 1 less per agreeing sample; 16 after two more strays: reported, then learning anew
+    # from the next two samples, and watching again from 0.
+    np.testing.assert_allclose(statistic[0], [0, 0, 9, 8, 7, 16, 0, 0, 0, 0], atol=1e-9)
+    np.testing.assert_array_equal(np.flatnonzero(reported[0]), [5])
+    np.testing.assert_array_equal(np.flatnonzero(relearning[0]), [6, 7])
+    assert not (statistic[1:].any() or reported[1:].any() or relearning[1:].any())
 
 
 @pytest.mark.parametrize("with_flows", [False, True])
@@ -77,14 +77,15 @@ def test_the_same_bits_one_sample_at_a_time_in_batches_and_after_a_restore(with_
     ids = flow_ids(p.shape[1]) if with_flows else None
     settings = dict(allowance=0.1, threshold=20.0, warm_up=60)
     whole = fed(FaultEvidence(N_ESTIMATORS, **settings), p, ids, [p.shape[1]])
-    assert whole[2].any()  # something to compare
+    assert whole[1].sum() > 1 and whole[2].any()  # something to compare
     one_at_a_time = fed(FaultEvidence(N_ESTIMATORS, **settings), p, ids, [1] * p.shape[1])
     assert_same_bits(whole, one_at_a_time)
     sizes = np.diff(np.unique(np.r_[0, np.random.default_rng(1).integers(1, p.shape[1], 30), p.shape[1]]))
     assert_same_bits(whole, fed(FaultEvidence(N_ESTIMATORS, **settings), p, ids, sizes.tolist()))
 
-    # Stopped in the middle (some flows still learning their baseline at 50), saved, restored.
-    for middle in (50, 500):
+    # Stopped in the middle (some flows still learning their baseline at 50, some again later),
+    # saved, restored.
+    for middle in (50, 500, 700):
         evidence = FaultEvidence(N_ESTIMATORS, **settings)
         first = fed(evidence, p[:, :middle], None if ids is None else ids[:middle], [middle])
         for restored in (pickle.loads(pickle.dumps(evidence)), copy.deepcopy(evidence)):

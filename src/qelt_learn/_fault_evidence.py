@@ -7,13 +7,15 @@ sample already holds (the estimators' predictions), without touching the engine.
 
 For each sample, estimator i's distance from the others' mean, |p_i - mean of the others|, less
 the mean of those distances over the estimators: its relative distance (the part that is its own,
-not the whole ensemble's). The first `warm_up` samples of a flow set each estimator's baseline,
-the median of its relative distance, and its scale, 1.4826 times their median absolute deviation
-(at least `min_scale`). From then on, with z the relative distance less the baseline, over the
-scale, a one-sided CUSUM: C_t = C_{t-1} + (z_t - allowance), S_t = C_t - min(0, C_1, ..., C_t).
-S rises while the estimator lies farther from the others than it used to, by more than the
-allowance, and is 0 whenever the evidence has drained away. An episode starts where S exceeds
-`threshold` and lasts until S is back at 0.
+not the whole ensemble's). Each estimator of a flow first learns its baseline from `warm_up`
+samples: the median of its relative distance, and its scale, 1.4826 times their median absolute
+deviation (at least `min_scale`). It then watches: with z the relative distance less the baseline,
+over the scale, a one-sided CUSUM, C_t = C_{t-1} + (z_t - allowance) from C = 0 and
+S_t = C_t - min(0, C_1, ..., C_t). S rises while the estimator lies farther from the others than
+it used to, by more than the allowance, and is 0 whenever that evidence has drained away. Where S
+exceeds `threshold` the estimator is reported, and learns its baseline anew from the next
+`warm_up` samples: a lasting change is reported once, and what it has become is watched from then
+on, as a drift detector starts again after a detection.
 
 Every step is an element-wise operation or a running sum or minimum in double precision, in a
 fixed order: the results are the same, bit for bit, whether the samples come one at a time or in
@@ -23,7 +25,7 @@ batches of any size, and across a saved and restored state.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from numbers import Integral, Real
 from typing import Any, NamedTuple
 
@@ -40,10 +42,9 @@ _MAD_SCALE = 1.4826
 class Evidence(NamedTuple):
     """What one `update` saw: one row per estimator, one column per sample of the batch."""
 
-    statistic: Values  # S after each sample (0 while the flow's baseline is being learned)
-    in_episode: Mask  # the estimator is reported after the sample
-    started: Mask  # an episode starts with the sample
-    ended: Mask  # an episode ends with the sample
+    statistic: Values  # S after each sample (0 while the estimator learns its baseline)
+    reported: Mask  # the estimator is reported with the sample
+    relearning: Mask  # after the sample, it learns its baseline anew after a report
 
 
 def relative_distances(p: Values) -> Values:
@@ -62,26 +63,20 @@ def relative_distances(p: Values) -> Values:
 
 
 @dataclass
-class _Flow:
-    """One flow's state: its baseline samples until there are enough, then its baseline and its
-    CUSUM per estimator."""
+class _Watch:
+    """One estimator of one flow: the samples of its baseline until there are enough, then its
+    baseline and its CUSUM."""
 
-    learning: Values  # (samples so far, n) relative distances, until warm_up of them
-    median: Values | None = None
-    scale: Values | None = None
-    cusum: Values | None = None  # C, per estimator
-    low: Values | None = None  # min(0, C so far)
-    in_episode: Mask | None = None
+    learning: list[float] = field(default_factory=list)
+    watching: bool = False
+    reported: bool = False  # it has been reported since it last watched
+    median: float = 0.0
+    scale: float = 0.0
+    cusum: float = 0.0  # C
+    low: float = 0.0  # min(0, C so far)
 
     def saved(self) -> dict[str, Any]:
-        return {name: None if value is None else value.copy() for name, value in vars(self).items()}
-
-    @classmethod
-    def restored(cls, saved: dict[str, Any]) -> _Flow:
-        flow = cls(np.array(saved["learning"]))
-        for name, value in saved.items():
-            setattr(flow, name, None if value is None else np.array(value))
-        return flow
+        return {**vars(self), "learning": list(self.learning)}
 
 
 def _integer(name: str, value: object, low: int) -> int:
@@ -103,6 +98,11 @@ def _finite_real(name: str, value: object, low: float, low_open: bool) -> float:
 class FaultEvidence:
     """Accumulated evidence of a fault, per estimator and flow (see the module's text).
 
+    The defaults are the setting that `python -m benchmarks.detection` chooses on its choosing
+    data sets for at most 5 false reports per 10,000 healthy samples there. Each event costs
+    O(n_estimators); a flow keeps a few floats per estimator, and the samples of a baseline while
+    it is being learned.
+
     Parameters
     ----------
     n_estimators : int
@@ -113,7 +113,8 @@ class FaultEvidence:
     threshold : float, default=80
         The statistic above which an episode starts.
     warm_up : int, default=100
-        The samples of each flow that set its baseline; none of them is reported.
+        The samples from which each estimator of a flow learns its baseline, at first and after
+        each report; none of them is reported.
     min_scale : float, default=0.01
         The least scale of a relative distance, so that an estimator that barely moved while the
         baseline was learned is not reported for its first small move.
@@ -139,7 +140,7 @@ class FaultEvidence:
         self.threshold = _finite_real("threshold", threshold, 0.0, low_open=True)
         self.warm_up = _integer("warm_up", warm_up, 1)
         self.min_scale = _finite_real("min_scale", min_scale, 0.0, low_open=True)
-        self._flows: dict[int | None, _Flow] = {}
+        self._flows: dict[int | None, list[_Watch]] = {}
 
     def __repr__(self) -> str:
         return (
@@ -160,7 +161,7 @@ class FaultEvidence:
         values : array-like of shape (n_estimators, n_samples)
             Each estimator's class-1 probability for each sample: real and finite.
         flow_ids : array-like of shape (n_samples,) of int, default=None
-            The flow of each sample, each flow with its own baseline and statistic; None: every
+            The flow of each sample, each flow with its own baselines and statistics; None: every
             sample in one flow (not any of the integer ones).
 
         A refused batch changes nothing.
@@ -168,76 +169,53 @@ class FaultEvidence:
         p = self._checked_values(values)
         ids = self._checked_flow_ids(flow_ids, p.shape[1])
         relative = relative_distances(p)
-        n, samples = p.shape
-        statistic = np.zeros((n, samples))
-        in_episode = np.zeros((n, samples), dtype=np.bool_)
-        started = np.zeros_like(in_episode)
-        ended = np.zeros_like(in_episode)
-        for flow, columns in _flows_in_order(ids, samples):
-            state = self._flows.get(flow)
-            if state is None:
-                state = self._flows[flow] = _Flow(np.zeros((0, n)))
-            self._advance(
-                state, relative[:, columns].T, columns, statistic, in_episode, started, ended
-            )
-        return Evidence(statistic, in_episode, started, ended)
+        evidence = Evidence(
+            np.zeros(p.shape), np.zeros(p.shape, dtype=np.bool_), np.zeros(p.shape, dtype=np.bool_)
+        )
+        for flow, columns in _flows_in_order(ids, p.shape[1]):
+            watches = self._flows.get(flow)
+            if watches is None:
+                watches = self._flows[flow] = [_Watch() for _ in range(self.n_estimators)]
+            for i, watch in enumerate(watches):
+                self._advance(watch, relative[i, columns], i, np.arange(p.shape[1])[columns], evidence)
+        return evidence
 
     def _advance(
-        self,
-        state: _Flow,
-        rows: Values,
-        columns: npt.NDArray[np.intp] | slice,
-        statistic: Values,
-        in_episode: Mask,
-        started: Mask,
-        ended: Mask,
+        self, watch: _Watch, x: Values, row: int, columns: npt.NDArray[np.intp], out: Evidence
     ) -> None:
-        """One flow's samples (rows: one per sample), written into its columns of the results."""
-        learning = 0
-        if state.median is None:
-            learning = min(self.warm_up - state.learning.shape[0], rows.shape[0])
-            state.learning = np.concatenate([state.learning, rows[:learning]])
-            if state.learning.shape[0] < self.warm_up:
-                return
-            self._set_baseline(state)
-        scored = rows[learning:]
-        if scored.shape[0] == 0:
-            return
-        assert state.median is not None and state.scale is not None
-        assert state.cusum is not None and state.low is not None and state.in_episode is not None
-        steps = (scored - state.median) / state.scale - self.allowance
-        cusum = np.add.accumulate(np.concatenate([state.cusum[None], steps]), axis=0)[1:]
-        low = np.minimum.accumulate(np.concatenate([state.low[None], cusum]), axis=0)[1:]
-        s = cusum - low
-        # In an episode after a sample: the statistic went above the threshold since it was last
-        # at 0 (an episode running before the batch counts as such a sample, at -1).
-        index = np.arange(s.shape[0])[:, None]
-        before = np.where(state.in_episode, -1, -2)
-        last_above = np.maximum.accumulate(
-            np.concatenate([before[None], np.where(s > self.threshold, index, -2)]), axis=0
-        )[1:]
-        last_zero = np.maximum.accumulate(
-            np.concatenate([(-3 - before)[None], np.where(s == 0.0, index, -2)]), axis=0
-        )[1:]
-        episode = last_above > last_zero
-        previous = np.concatenate([state.in_episode[None], episode[:-1]])
-        at = _columns_after(columns, learning)
-        statistic[:, at] = s.T
-        in_episode[:, at] = episode.T
-        started[:, at] = (episode & ~previous).T
-        ended[:, at] = (previous & ~episode).T
-        state.cusum, state.low = cusum[-1].copy(), low[-1].copy()
-        state.in_episode = episode[-1].copy()
+        """One estimator's samples of one flow, in order, written into their columns of `out`."""
+        at = 0
+        while at < x.shape[0]:
+            if not watch.watching:
+                taken = min(self.warm_up - len(watch.learning), x.shape[0] - at)
+                watch.learning.extend(x[at:at + taken].tolist())
+                out.relearning[row, columns[at:at + taken]] = watch.reported
+                at += taken
+                if len(watch.learning) == self.warm_up:
+                    self._set_baseline(watch)
+                continue
+            steps = (x[at:] - watch.median) / watch.scale - self.allowance
+            cusum = np.add.accumulate(np.concatenate([[watch.cusum], steps]))[1:]
+            low = np.minimum.accumulate(np.concatenate([[watch.low], cusum]))[1:]
+            s = cusum - low
+            above = np.flatnonzero(s > self.threshold)
+            stop = x.shape[0] - at if above.size == 0 else int(above[0]) + 1
+            out.statistic[row, columns[at:at + stop]] = s[:stop]
+            if above.size == 0:
+                watch.cusum, watch.low = float(cusum[-1]), float(low[-1])
+            else:
+                out.reported[row, columns[at + stop - 1]] = True
+                # Learn anew from the next samples, and watch again from 0.
+                watch.watching, watch.reported, watch.learning = False, True, []
+                watch.cusum = watch.low = 0.0
+            at += stop
 
-    def _set_baseline(self, state: _Flow) -> None:
-        median = np.median(state.learning, axis=0)
-        deviation = np.median(np.abs(state.learning - median), axis=0)
-        state.median = median
-        state.scale = np.maximum(_MAD_SCALE * deviation, self.min_scale)
-        state.cusum = np.zeros(self.n_estimators)
-        state.low = np.zeros(self.n_estimators)
-        state.in_episode = np.zeros(self.n_estimators, dtype=np.bool_)
-        state.learning = np.zeros((0, self.n_estimators))
+    def _set_baseline(self, watch: _Watch) -> None:
+        samples = np.array(watch.learning)
+        median = float(np.median(samples))
+        deviation = float(np.median(np.abs(samples - median)))
+        watch.median, watch.scale = median, max(_MAD_SCALE * deviation, self.min_scale)
+        watch.learning, watch.watching, watch.reported = [], True, False
 
     def _checked_values(self, values: npt.ArrayLike) -> Values:
         array = np.asarray(values)
@@ -277,12 +255,15 @@ class FaultEvidence:
             "warm_up": self.warm_up,
             "min_scale": self.min_scale,
         }
-        flows = {flow: s.saved() for flow, s in self._flows.items()}
+        flows = {flow: [watch.saved() for watch in watches] for flow, watches in self._flows.items()}
         return {"settings": settings, "flows": flows}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self._configure(**state["settings"])
-        self._flows = {flow: _Flow.restored(saved) for flow, saved in state["flows"].items()}
+        self._flows = {
+            flow: [_Watch(**{**saved, "learning": list(saved["learning"])}) for saved in watches]
+            for flow, watches in state["flows"].items()
+        }
 
 
 def _flows_in_order(
@@ -296,12 +277,3 @@ def _flows_in_order(
     bounds = np.cumsum(np.bincount(inverse, minlength=len(flows)))[:-1]
     groups = np.split(order, bounds)
     return [(int(flows[g]), groups[g]) for g in np.argsort(first, kind="stable")]
-
-
-def _columns_after(
-    columns: npt.NDArray[np.intp] | slice, skipped: int
-) -> npt.NDArray[np.intp] | slice:
-    if isinstance(columns, slice):
-        start = 0 if columns.start is None else columns.start
-        return slice(start + skipped, columns.stop)
-    return columns[skipped:]
