@@ -98,12 +98,17 @@ def false_there(per_data: dict[str, Outcome], names: Sequence[str]) -> float:
 
 
 def objective(per_data: dict[str, Outcome], names: Sequence[str]) -> float:
+    """The sum over the faults of the median delay, a fault never reported counting as reported
+    at the end of its stream."""
     total = 0.0
     for f in range(len(FAULTS)):
-        censored = [per_data[n].delays[f] if per_data[n].delays[f] is not None else per_data[n].remaining
-                    for n in names]
+        censored = [_or(per_data[n].delays[f], per_data[n].remaining) for n in names]
         total += float(np.median(censored))
     return total
+
+
+def _or(delay: int | None, otherwise: int) -> int:
+    return otherwise if delay is None else delay
 
 
 def choose(per_setting: list[dict[str, Outcome]], names: Sequence[str], budget: float) -> int | None:
@@ -169,11 +174,17 @@ def _count(value: float) -> str:
     return f"{value:,.0f}"
 
 
+def median_delay(per_data: dict[str, Outcome], names: Sequence[str], fault: int) -> float:
+    """The median delay over the data sets, a fault never reported counting as infinitely late."""
+    return float(np.median([np.inf if per_data[n].delays[fault] is None else per_data[n].delays[fault]
+                            for n in names]))
+
+
 def delay_cell(per_data: dict[str, Outcome], names: Sequence[str], fault: int) -> str:
-    """Median / worst (misses): a miss counts as infinitely late in the median."""
+    """Median / worst (misses)."""
     delays = [per_data[n].delays[fault] for n in names]
     found = [d for d in delays if d is not None]
-    median = float(np.median([np.inf if d is None else d for d in delays]))
+    median = median_delay(per_data, names, fault)
     shown = "never" if not np.isfinite(median) else _count(median)
     worst = _count(max(found)) if found else "-"
     return f"{shown} / {worst} ({len(delays) - len(found)})"
@@ -191,9 +202,9 @@ class Row:
             return ["no setting within the budget"] + [""] * 5
         o = self.per_data
         false = f"{_rate([o[n].healthy for n in names]):.2f}"
-        if all(o[n].reported is not None for n in names):
-            share = _rate([o[n].reported for n in names if o[n].reported is not None]) / PER
-            false += f" ({100 * share:.1f} % of samples in penalty)"
+        in_penalty = [r for r in (o[n].reported for n in names) if r is not None]
+        if len(in_penalty) == len(names):
+            false += f" ({100 * _rate(in_penalty) / PER:.1f} % of samples in penalty)"
         return [false, f"{_rate([o[n].others for n in names]):.2f}",
                 *(delay_cell(o, names, f) for f in range(len(FAULTS)))]
 
@@ -244,9 +255,8 @@ def verdict(rows: list[Row], judge: Sequence[str]) -> str:
             their_false = _rate([theirs[n].healthy for n in judge])
             parts = [(f"false {mine_false:.2f}", f"{their_false:.2f}", mine_false <= their_false)]
             for f, fault in enumerate(FAULTS):
-                a, b = (np.median([np.inf if o[n].delays[f] is None else o[n].delays[f] for n in judge])
-                        for o in (mine, theirs))
-                parts.append((f"{fault} {a:g}", f"{b:g}", bool(a <= b)))
+                a, b = median_delay(mine, judge, f), median_delay(theirs, judge, f)
+                parts.append((f"{fault} {a:g}", f"{b:g}", a <= b))
             met = all(ok for _, _, ok in parts)
             compared = "; ".join(f"{a} {'<=' if ok else '>'} {b}" for a, b, ok in parts)
             lines.append(f"- {ours} against {anchor}: {'met' if met else 'not met'}: {compared}")

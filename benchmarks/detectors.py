@@ -84,7 +84,8 @@ def distances(rows: Rows) -> npt.NDArray[np.float64]:
     """Each estimator's distance from the others' mean, per sample."""
     p = rows.astype(np.float64)
     others = (p.sum(axis=0) - p) / (p.shape[0] - 1)
-    return np.abs(p - others)
+    distance: npt.NDArray[np.float64] = np.abs(p - others)
+    return distance
 
 
 def _run(detectors: list[Any], values: npt.NDArray[Any], into: Reports, offset: int) -> None:
