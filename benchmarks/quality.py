@@ -59,6 +59,14 @@ def fitted_ensemble(name: str, **settings: Any) -> Any:
     return ensemble.fit(data.features[:fit], data.labels[:fit])
 
 
+def checked_ensemble(name: str, s: Streams, **settings: Any) -> Any:
+    """`fitted_ensemble`, checked to fuse the models whose predictions the streams hold."""
+    ensemble = fitted_ensemble(name, **settings)
+    if not np.allclose(ensemble.estimator_proba(_test_features(name)), s.rows["healthy"], atol=1e-6):
+        raise RuntimeError(f"{name}: the ensemble's estimators are not the streams' models")
+    return ensemble
+
+
 def fused_with_labels(ensemble: Any, s: Streams, rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
     """The stream fused `delay` samples at a time, the labels known by then learned in between."""
     ensemble.reset()
@@ -115,9 +123,7 @@ def evaluate(names: list[str], cache: Path | None, progress: Any = sys.stderr, *
     for name in names:
         started = time.perf_counter()
         s = cached_streams(name, cache)
-        ensemble = fitted_ensemble(name, **settings)
-        if not np.allclose(ensemble.estimator_proba(_test_features(name)), s.rows["healthy"], atol=1e-6):
-            raise RuntimeError(f"{name}: the ensemble's estimators are not the streams' models")
+        ensemble = checked_ensemble(name, s, **settings)
         rate = anchors.hedge_rate(s)
         for condition in CONDITIONS:
             scores = {}
