@@ -32,12 +32,30 @@ def set_record(ensemble, **sums):
     ensemble._tally = dataclasses.replace(ensemble._tally, **sums)
 
 
-def learned_and_tampered(ensemble):
+def learned(ensemble):
+    """The ensemble after labels, by their events' keys and by predictions, their trust taken."""
     rows = ensemble.estimator_proba(split_data()[2][:40])
-    ensemble.learn_fused_labels(rows, np.arange(40) % 2)
-    calls = ensemble._calls
-    calls.trust = calls.trust.copy()
-    calls.trust[0, 0] = 0.5
+    ensemble.partial_fuse_proba(rows[:, :10], keys=range(10))
+    ensemble.learn_keyed_labels(range(5), np.arange(5) % 2).learn_fused_labels(rows, np.arange(40) % 2)
+    ensemble._calls.settle()
+    return ensemble._calls
+
+
+def learned_and_tampered(ensemble):
+    learned(ensemble).learned.rows[0] = (0.5, 0.25, 0.25)
+
+
+def learned_with_a_negative_loss(ensemble):
+    learned(ensemble).learned.losses[1] = -1.0
+
+
+def waiting_from_the_future(ensemble):
+    pending = learned(ensemble).pending
+    pending._times[pending._order[9]] = 10**6
+
+
+def waiting_ones_replaced(ensemble):
+    learned(ensemble).pending = "events"
 
 
 def set_stream_trust_belief(ensemble, value):
@@ -59,6 +77,10 @@ DAMAGE = [
     (lambda e: setattr(e, "trust_score", "auc"), InvalidParameterError, "trust_score"),
     (lambda e: setattr(e, "base_rate_share", 1.0), InvalidParameterError, "base_rate_share"),
     (learned_and_tampered, ValueError, "stream's trust is not the trust of its record"),
+    (learned_with_a_negative_loss, ValueError, "finite sums, none negative"),
+    (waiting_from_the_future, ValueError, "times must rise"),
+    (waiting_ones_replaced, ValueError, "waiting events are damaged"),
+    (lambda e: setattr(e, "_rate_and_share", (float("nan"), 0.1)), ValueError, "_rate_and_share must be"),
     (lambda e: setattr(e, "mcc_", np.array([0.5, np.nan, 0.2])), ValueError, "mcc_ must hold"),
     (lambda e: setattr(e, "mcc_", e.mcc_[:2]), ValueError, "mcc_ must hold"),
     (lambda e: setattr(e, "max_penalty", -1), InvalidParameterError, "'max_penalty' parameter"),

@@ -242,22 +242,24 @@ def test_a_refused_fit_changes_nothing(change, error, match):
 
 
 @pytest.mark.parametrize(
-    ("mode", "n_estimators", "threshold", "warning"),
+    ("mode", "n_estimators", "threshold", "scale", "warning"),
     [
-        ("trust", 1, 0.15, "three or more"),
-        ("trust", 2, 0.15, "three or more"),
-        ("trust", 3, 0.15, None),
-        ("trust", 3, 0.35, "at most 0.222 further"),  # the default, chosen for five
-        ("trust", 5, 0.35, None),
-        ("prior", 2, 0.35, None),
+        ("trust", 1, 0.15, "absolute", "three or more"),
+        ("trust", 2, 0.73, "relative", "three or more"),
+        ("trust", 3, 0.15, "absolute", None),
+        ("trust", 3, 0.35, "absolute", "at most 0.222 further"),  # the earlier default
+        ("trust", 3, 0.73, "relative", None),  # the default
+        ("trust", 20, 1.0, "relative", "no probability strays by more than 1"),
+        ("trust", 5, 0.35, "absolute", None),
+        ("prior", 2, 0.35, "absolute", None),
     ],
 )
 def test_trust_mode_warns_at_fit_when_no_estimator_can_be_penalised_alone(
-    mode, n_estimators, threshold, warning
+    mode, n_estimators, threshold, scale, warning
 ):
     estimators = [(f"m{i}", fitted_table()) for i in range(n_estimators)]
     ensemble = QELTVotingClassifier(
-        estimators, prefit=True, base_rate_choice=mode, conflict_threshold=threshold
+        estimators, prefit=True, base_rate_choice=mode, conflict_threshold=threshold, conflict_scale=scale
     )
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

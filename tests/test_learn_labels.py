@@ -33,9 +33,11 @@ def stream_trust(ensemble):
 
 
 @pytest.mark.parametrize("trust_score", ["brier", "log_loss", "mcc"])
-def test_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, trust_score):
+def test_linear_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, trust_score):
     rows, truth = stream
-    ensemble = prefit(rows, truth, trust_score=trust_score, label_half_life=None, label_score_share=1.0)
+    ensemble = prefit(
+        rows, truth, trust_score=trust_score, label_half_life=None, label_score_share=1.0, label_weights="linear"
+    )
     ensemble.learn_labels(index_features(N)[100:250], truth[100:250])
 
     # The learned record's weights follow the scores by label_score_share (1 by default).
@@ -47,10 +49,12 @@ def test_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, tr
     np.testing.assert_array_equal(bits(ensemble.trust_), bits(prefit(rows, truth, trust_score=trust_score).trust_))
 
 
+@pytest.mark.parametrize("label_weights", ["exponential", "linear"])
 @pytest.mark.parametrize("flows", [False, True])
-def test_the_stream_carries_on_by_the_learned_trust_in_every_flow(stream, flows):
+def test_the_stream_carries_on_by_the_learned_trust_in_every_flow(stream, flows, label_weights):
     rows, truth = stream
-    ensemble = prefit(rows, truth)
+    # The engine's own threshold, to set up the engine by hand alike.
+    ensemble = prefit(rows, truth, label_weights=label_weights, conflict_scale="absolute", conflict_threshold=0.15)
     flow_ids = np.arange(N) % 4 if flows else None
     first, rest = slice(0, 200), slice(200, N)
     ids = (lambda part: None) if flow_ids is None else (lambda part: flow_ids[part])
@@ -79,9 +83,10 @@ def test_the_stream_carries_on_by_the_learned_trust_in_every_flow(stream, flows)
     assert not np.array_equal(bits(learned), bits(ensemble.trust_))
 
 
-def test_older_labels_fade_and_reset_forgets_them(stream):
+def test_older_linear_labels_fade_and_reset_forgets_them(stream):
     rows, truth = stream
-    slow, fast = (prefit(rows, truth, label_half_life=h, score_share=1.0) for h in (1000, 20))
+    settings = {"score_share": 1.0, "label_weights": "linear"}
+    slow, fast = (prefit(rows, truth, label_half_life=h, **settings) for h in (1000, 20))
     for ensemble in (slow, fast):
         ensemble.learn_fused_labels(rows[:, 100:], truth[100:])
     # With a short half-life the fitted record is forgotten: the failing estimator's trust is

@@ -242,6 +242,18 @@ def checked_weights(sample_weight: npt.ArrayLike | None, X: Features) -> npt.NDA
     return weights
 
 
+class Scored(NamedTuple):
+    """The estimators' predictions of the scoring data, and its labels and weights."""
+
+    predictions: OwnedRows  # (n_estimators, n_samples)
+    positive: npt.NDArray[np.bool_]
+    sample_weight: npt.NDArray[np.float64] | None
+
+    def tally(self) -> Tally:
+        """Their record, each sample counting with its weight."""
+        return Tally.of(self.predictions, self.positive, sample_weight=self.sample_weight)
+
+
 def fitted_and_scored(
     names: Sequence[str],
     estimators: Sequence[Any],
@@ -254,9 +266,8 @@ def fitted_and_scored(
     validation: str,
     validation_fraction: float,
     random_state: Any,
-) -> tuple[list[Any], Tally]:
-    """The estimators to fuse, and the tally of their predictions on the scoring data, each
-    sample counting with its weight.
+) -> tuple[list[Any], Scored]:
+    """The estimators to fuse, and their predictions of the scoring data.
 
     Prefit estimators are scored on all the samples; the others are trained on a split and
     scored on the rest, then with `refit` trained again on all the samples (both trainings at
@@ -274,9 +285,5 @@ def fitted_and_scored(
         check_fitted_estimator(name, est, classes)
         if refitted_est is not est:
             check_fitted_estimator(name, refitted_est, classes)
-    tally = Tally.of(
-        class1_rows(scored.X, names, fitted, classes[1]),
-        np.asarray(scored.y) == classes[1],
-        sample_weight=scored.sample_weight,
-    )
-    return final, tally
+    predictions = class1_rows(scored.X, names, fitted, classes[1])
+    return final, Scored(predictions, np.asarray(scored.y) == classes[1], scored.sample_weight)

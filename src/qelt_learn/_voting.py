@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import warnings
 from collections.abc import Mapping, Sequence
 from dataclasses import replace
 from typing import Any, Literal, NamedTuple, Self
@@ -29,12 +28,16 @@ from ._fitting import (
     fitted_and_scored,
     known_labels,
 )
+from ._conflict_scale import warn_if_none_can_stand_out
 from ._fusing import Fused, Fusion, fused
+from ._label_weights import chosen_rate_and_share
+from ._learned import LabelRule
+from ._pending import PendingEvents
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
 from ._settings import NAMES as SETTING_NAMES
-from ._settings import Mode, Settings, TrustScore, read_in_place
-from ._signatures import fuses_predictions, fuses_samples
+from ._settings import ConflictScale, LabelWeights, Mode, Settings, TrustScore, read_in_place
+from ._signatures import fuses_predictions, fuses_samples, streams_predictions, streams_samples
 from ._stream import Calls
 from ._trust import Trust, fusion_weights
 
@@ -204,7 +207,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         prefit: bool = False,
         refit: bool = True,
         base_rate_choice: Mode = "trust",
-        conflict_threshold: float = 0.35,
+        conflict_threshold: float = 0.73,
         max_penalty: float = 0.5,
         b: float = 3.0,
         trust_restore_speed: float = 0.03,
@@ -220,6 +223,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         score_share: float = 0.0,
         label_score_share: float = 0.6,
         label_half_life: float | None = 1000.0,
+        conflict_scale: ConflictScale = "relative",
+        label_weights: LabelWeights = "exponential",
+        label_rate: float | None = None,
+        label_share: float | None = None,
+        label_buffer_size: int = 10_000,
+        label_max_age: int | None = None,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
@@ -241,6 +250,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.score_share = score_share
         self.label_score_share = label_score_share
         self.label_half_life = label_half_life
+        self.conflict_scale = conflict_scale
+        self.label_weights = label_weights
+        self.label_rate = label_rate
+        self.label_share = label_share
+        self.label_buffer_size = label_buffer_size
+        self.label_max_age = label_max_age
 
     def get_params(self, deep: bool = True) -> dict[str, Any]:
         """The constructor's parameters by name; with `deep`, also each estimator by its name
@@ -309,10 +324,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         names, estimators = checked_estimators(self.estimators, self._validate_names)
         settings = Settings.checked(self.get_params(deep=False), names)
         if settings.base_rate_choice == "trust":
-            _warn_if_none_can_stand_out(len(names), settings.conflict_threshold)
+            warn_if_none_can_stand_out(len(names), settings)
         owner = type(self).__name__
         target, classes = checked_target(y, _num_samples(X), owner)
-        fitted, tally = fitted_and_scored(
+        fitted, scored = fitted_and_scored(
             names,
             estimators,
             Samples(X, target, checked_weights(sample_weight, X)),
@@ -325,12 +340,17 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             random_state=self.random_state,
         )
 
+        tally = scored.tally()
+        # The rate and share of exponential label weights, by replaying the scoring data.
+        choice = chosen_rate_and_share(*scored, settings.label_half_life, settings.base_rate_share)
+
         validate_data(self, X, reset=True, skip_check_array=True)
         self.classes_ = classes
         self.estimators_ = fitted
         self.named_estimators_ = Bunch(**dict(zip(names, fitted)))
         self.mcc_ = tally.mcc()
         self._tally = tally  # the estimators' record, which their trust comes from
+        self._rate_and_share = choice
         self._fusion = Fusion.fitted(self, settings, tuple(names), tally)
         self.__dict__.pop("_settings_set", None)
         self._calls = Calls()
@@ -435,11 +455,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         flow_ids: npt.ArrayLike | None,
         stream: bool,
         return_diagnostics: bool,
+        keys: object = None,
     ) -> Fused:
-        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
+        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X; a
+        stream's samples with `keys` wait for their labels under them."""
         blueprint = self._fitted_fusion().blueprint
         calls: Calls = self._calls
-        engine = calls.stream_from(blueprint) if stream else blueprint.build()
+        engine = calls.trusted_stream(blueprint) if stream else blueprint.build()
         if given:
             # A stream fills the arrays its models already read, in place.
             into = engine.buffer if stream else None
@@ -447,10 +469,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         else:
             rows = self._predicted_rows(inputs)
         flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
-            blueprint = replace(blueprint, trust=calls.trust)
+        held = calls.checked_keys(keys, rows.shape[1]) if stream else None
+        if stream and calls.learned is not None:  # diagnostics show the trust the stream learned
+            blueprint = replace(blueprint, trust=calls.learned.trust_array())
         result = fused(engine, rows, flows, blueprint, return_diagnostics)
         calls.ran(engine)
+        if stream:
+            calls.streamed(rows, held)
         return result
 
     def _label(
@@ -555,12 +580,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     # ---------------------------------------------------------------------------- streaming
 
-    @fuses_samples
+    @streams_samples
     def partial_predict_proba(
         self,
         X: Features,
         *,
         flow_ids: npt.ArrayLike | None = None,
+        keys: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
     ) -> Fused:
         """As `predict_proba`, continuing from where the last streaming call stopped.
@@ -570,23 +596,32 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         call that was. The parameters must stay as they were when the stream started (else
         ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
         call's samples.
-        """
-        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics)
 
-    @fuses_predictions
+        keys : array-like of shape (n_samples,), default=None
+            A key per sample (ints, strs, bytes or tuples of them, all different and none held
+            by an event still waiting), under which its predictions wait for its label, learned
+            later by `learn_label` or `learn_keyed_labels`; see `label_buffer_size`.
+        """
+        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics, keys=keys)
+
+    @streams_predictions
     def partial_fuse_proba(
         self,
         predictions: Predictions,
         *,
         flow_ids: npt.ArrayLike | None = None,
+        keys: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
     ) -> Fused:
-        """As `fuse_proba`, continuing from where the last streaming call stopped."""
+        """As `fuse_proba`, continuing from where the last streaming call stopped; `keys` as
+        for `partial_predict_proba`."""
         return self._fuse(
-            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
+            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics, keys=keys
         )
 
-    def partial_fuse_one(self, probabilities: Predictions, *, flow_id: object = None) -> float:
+    def partial_fuse_one(
+        self, probabilities: Predictions, *, flow_id: object = None, key: object = None
+    ) -> float:
         """Fuse one event, continuing the stream: its fused class-1 probability.
 
         The same stream as `partial_fuse_proba`'s, for a stream that hands over one event at a
@@ -600,6 +635,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             estimator name. Checked as `fuse_proba` checks predictions.
         flow_id : int, str, bytes or tuple of them, default=None
             The event's flow, as an element of `flow_ids`; None: no flow.
+        key : int, str, bytes or tuple of them, default=None
+            A key under which the event's predictions wait for its label (`learn_label`); None:
+            the event waits for none.
 
         Returns
         -------
@@ -607,7 +645,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             The fused probability of `classes_[1]` (a single-precision value).
         """
         calls: Calls = self._calls
-        return calls.fused_event(self._fitted_fusion().blueprint, probabilities, flow_id)
+        return calls.fused_event(self._fitted_fusion().blueprint, probabilities, flow_id, key)
 
     def reset(self) -> Self:
         """Forget the stream and the labels it learned: the next streaming call starts from the
@@ -648,16 +686,64 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         `partial_fuse_proba` takes them."""
         return self._learn(owned_predictions(predictions, self._fitted_fusion().blueprint.names), y)
 
+    def learn_label(self, key: object, label: object) -> Self:
+        """Move each estimator's trust in the stream by the label of the event fused with `key`.
+
+        As `learn_fused_labels`, from the predictions the event was fused with, kept since under
+        its key (see `partial_fuse_one`, `keys` of `partial_fuse_proba`); the event then waits no
+        more. Raises ValueError for a key under which no event waits (never given, learned
+        already or expired: see `label_buffer_size` and `label_max_age`) and for a label not
+        among `classes_`; a refused call changes nothing.
+        """
+        fusion = self._fitted_fusion()
+        calls: Calls = self._calls
+        positive = calls.is_positive(label, self.classes_)
+        calls.learn_key(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, key, positive)
+        return self
+
+    def learn_keyed_labels(self, keys: npt.ArrayLike, y: npt.ArrayLike) -> Self:
+        """As `learn_label` for each key and label, in the order given: every key is looked up,
+        and every label checked, before any is learned."""
+        fusion = self._fitted_fusion()
+        calls: Calls = self._calls
+        listed = calls.listed_keys(keys)
+        positive = known_labels(y, self.classes_, len(listed))
+        calls.learn_keys(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, listed, positive)
+        return self
+
     def _learn(self, rows: OwnedRows, y: npt.ArrayLike) -> Self:
         fusion = self._fitted_fusion()
+        positive = known_labels(y, self.classes_, rows.shape[1])
+        self._calls.learn(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, rows, positive)
+        return self
+
+    def _fitted_labels(self, fusion: Fusion) -> Any:
         if fusion.tally is None:
             raise ValueError(
                 "this ensemble was fitted by an earlier release, which kept no record of its "
                 "estimators' predictions to add labels to: fit it again to learn labels"
             )
-        positive = known_labels(y, self.classes_, rows.shape[1])
-        self._calls.learn(fusion.blueprint, fusion.tally, rows, positive)
-        return self
+        return fusion.tally
+
+    @property
+    def _label_choice(self) -> tuple[float, float] | None:
+        # Ensembles fitted before fit chose a rate and share hold none.
+        choice: tuple[float, float] | None = self.__dict__.get("_rate_and_share")
+        return choice
+
+    @property
+    def label_rate_(self) -> float:
+        return LabelRule.of(self._fitted_fusion().blueprint.settings, self._label_choice).rate
+
+    @property
+    def label_share_(self) -> float:
+        return LabelRule.of(self._fitted_fusion().blueprint.settings, self._label_choice).share
+
+    @property
+    def label_buffer_count_(self) -> int:
+        check_is_fitted(self)
+        pending: PendingEvents | None = self._calls.pending
+        return 0 if pending is None else len(pending)
 
     # ------------------------------------------------------------------- the stream's state
 
@@ -714,29 +800,6 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         super().__setstate__(state)
         if fitted is not None:
             self._fusion = Fusion.of(self, fitted[0], fitted[1])
-
-
-def _warn_if_none_can_stand_out(n: int, threshold: float) -> None:
-    """In "trust" mode an estimator that alone strays by D from the others, which agree, stands
-    D (n - 1)(n - 2) / n^2 further from their mean than the average: with a threshold at least
-    the largest such distance (D = 1), no estimator alone is ever penalised."""
-    if n < 3:
-        message = (
-            f"{n} estimator(s) in 'trust' mode: conflicts are measured against the mean "
-            "prediction, from which two estimators always stand equally far (and one never "
-            "strays), so none can be singled out and penalised; use three or more"
-        )
-    elif threshold >= (n - 1) * (n - 2) / n**2:
-        message = (
-            f"conflict_threshold={threshold:g} with {n} estimators in 'trust' mode: an estimator "
-            f"that alone strays from the others stands at most {(n - 1) * (n - 2) / n**2:.3f} "
-            "further from their mean than the average, so none is ever penalised alone; use a "
-            "lower conflict_threshold or more estimators"
-        )
-    else:
-        return
-    # The caller of fit, past fit and the wrapper that checks the parameters.
-    warnings.warn(message, UserWarning, stacklevel=4)
 
 
 def fitted_blueprint(ensemble: QELTVotingClassifier) -> Blueprint:

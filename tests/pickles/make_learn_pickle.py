@@ -24,9 +24,14 @@ from qelt_learn import QELTVotingClassifier  # noqa: E402
 
 # Each release's file, and the parameters its ensemble was made with that differ from today's
 # defaults: the first release derived trust from the MCC, had other defaults and learned no
-# labels.
+# labels; the first two took the conflict threshold as the engine's and blended label scores
+# linearly.
+SECOND_DEFAULTS = {"conflict_scale": "absolute", "label_weights": "linear"}
 FIRST_DEFAULTS = {"conflict_threshold": 0.15, "max_penalty": 0.5, "b": 1.0, "trust_restore_speed": 0.5}
-MADE_WITH = {"qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS}, "qelt_learn-2.pkl": {}}
+MADE_WITH = {
+    "qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS, **SECOND_DEFAULTS},
+    "qelt_learn-2.pkl": SECOND_DEFAULTS,
+}
 FILE = HERE / "qelt_learn-2.pkl"
 
 
