@@ -144,6 +144,11 @@ class Engine:
         for model, (belief, disbelief, uncertainty) in zip(self.models, rows, strict=True):
             model.set_initial_trust_opinion(belief, disbelief, uncertainty)
 
+    def set_trust_halves(self, beliefs: Sequence[float], halves: Sequence[float]) -> None:
+        """As `set_trust`, each model's trust (belief, half, half)."""
+        for model, belief, half in zip(self.models, beliefs, halves, strict=True):
+            model.set_initial_trust_opinion(belief, half, half)
+
     def conflict_counts(self) -> npt.NDArray[np.int64]:
         """Conflicts of each model in the latest run, over all flows: (n_models, 2), the columns
         counting those on the class-1 side and on the class-0 side."""

@@ -2,7 +2,9 @@
 
 Each estimator i weighs w_i = (1 - share) * exp(-rate * L_i) / sum_j exp(-rate * L_j) + share / n,
 L_i being its discounted cumulative log loss on the labels learnt: the weights of an online Hedge
-whose every estimator keeps at least share / n, so that one that recovers is never out of reach.
+whose every estimator keeps at least share / n, and whose losses fade, so that one that recovers
+is never out of reach (`exponential_trust` gives the engine's models the trust that fuses by
+them).
 
 `chosen_rate_and_share` replays the scoring data as a labelled stream, each sample fused by the
 weights of the labels before it, and keeps the pair of the grid with the lowest log loss: the
@@ -20,24 +22,14 @@ from collections.abc import Sequence
 import numpy as np
 import numpy.typing as npt
 
-from ._trust import LOG_LOSS_CLIP
+from ._trust import LOG_LOSS_CLIP, beliefs_of_odds
 
 RATES = (0.0, 0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0)
-# The least share keeps a weight floor of 1e-4 / n: no estimator is ever written off.
-SHARES = (1e-4, 1e-3, 0.01, 0.03, 0.1)
+# No floor is among the shares: where one estimator is plainly best all along, any floor is a
+# loss on every sample (a paired comparison finds even 1e-6 / n). The label half-life keeps
+# every estimator within reach then: the gap of a faded loss sum is bounded.
+SHARES = (0.0, 1e-4, 1e-3, 0.01, 0.03, 0.1)
 _UPPER = 1.0 - LOG_LOSS_CLIP
-
-
-def exponential_weights(losses: Sequence[float], rate: float, share: float) -> list[float]:
-    """Weights that sum to 1 (to rounding): exp(-rate * loss), normalised, mixed with `share`
-    spread evenly."""
-    least = min(losses)
-    raw = [math.exp(-rate * (loss - least)) for loss in losses]  # the least loss gives 1
-    total = 0.0
-    for value in raw:
-        total += value
-    kept, even = (1.0 - share) / total, share / len(raw)
-    return [value * kept + even for value in raw]
 
 
 # How much more of the weight the leading estimator keeps as its own than the next: enough that
@@ -45,30 +37,37 @@ def exponential_weights(losses: Sequence[float], rate: float, share: float) -> l
 LEAD = 1e-4
 
 
-def carried_by_base_rate(weights: list[float], base_rate_share: float) -> tuple[list[float], float]:
-    """The estimators' weights and the base rate's share that give, in "trust" mode, the same
-    fused weights as `weights` with `base_rate_share`, but with as much of the leading
-    estimator's weight as possible carried by the base rate, which is its prediction.
+def exponential_trust(
+    losses: Sequence[float], rate: float, share: float, base_rate_share: float, carried: bool
+) -> tuple[list[float], list[float]]:
+    """The trust under which the engine fuses by the exponential weights of `losses`.
 
-    The fused weights are E_i = (1 - base_rate_share) * weights[i], plus base_rate_share for the
-    leading estimator k. Carried by a base-rate share s, estimator i keeps E_i / (1 - s) and k
-    keeps (E_k - s) / (1 - s): with s = E_k - E_second - LEAD, k's own weight, and so its trust,
-    is only just above the next one's. A penalty can then take the lead, and with it the base
-    rate, from an estimator that holds most of the weight, as it can from one among equals; with
-    weights this even (s not above `base_rate_share`), they are left as they are.
+    The weights w_i are (1 - share) * exp(-rate * L_i) / sum_j exp(-rate * L_j) + share / n.
+    The engine fuses, while no estimator is penalised, by E_i = (1 - base_rate_share) * w_i,
+    plus base_rate_share for the leading estimator k, whose prediction is the base rate in
+    "trust" mode. The trust gives each estimator the weight E_i / s', k its E_k - s', and the
+    base rate s' (r_i = n E_i / s'): the trust beliefs, and the halves of their rests that are
+    each trust's disbelief and uncertainty (`beliefs_of_odds`).
+
+    `carried` ("trust" mode): s' is E_k - E_second - LEAD where that is above base_rate_share,
+    so that k's own weight, and so its trust, is only just above the next one's: a penalty can
+    then take the lead, and with it the base rate, from an estimator that holds most of the
+    weight, as it can from one among equals. Otherwise s' is base_rate_share.
     """
-    lead = max(range(len(weights)), key=weights.__getitem__)  # the first of equals, as the engine's
+    n = len(losses)
+    least = min(losses)
+    raw = [math.exp(rate * (least - loss)) for loss in losses]  # the least loss gives 1
+    lead = raw.index(1.0)  # the first of equals, as the engine takes the most trusted
     kept = 1.0 - base_rate_share
-    fused = [weight * kept for weight in weights]
+    scale, even = (1.0 - share) * kept / sum(raw), share * kept / n
+    fused = [value * scale + even for value in raw]
     fused[lead] += base_rate_share
-    second = max((w for i, w in enumerate(fused) if i != lead), default=0.0)
-    share = fused[lead] - second - LEAD
-    if share <= base_rate_share:
-        return weights, base_rate_share
-    rest = 1.0 - share
-    carried = [weight / rest for weight in fused]
-    carried[lead] = (fused[lead] - share) / rest
-    return carried, share
+    base = base_rate_share
+    if carried and n > 1:
+        base = max(base, fused[lead] - max(fused[:lead] + fused[lead + 1 :]) - LEAD)
+    odds = [n * weight / base for weight in fused]
+    odds[lead] = n * (fused[lead] - base) / base
+    return beliefs_of_odds(odds)
 
 
 def fade_of(half_life: float | None) -> float:

@@ -22,9 +22,10 @@ from typing import Literal
 import numpy as np
 import numpy.typing as npt
 
-from ._label_weights import carried_by_base_rate, exponential_weights, fade_of, faded_count
+from ._label_weights import exponential_trust, fade_of, faded_count
+from ._engine import Engine
 from ._settings import Settings
-from ._trust import LOG_LOSS_CLIP, Tally, Trust, trust_of, trust_rows
+from ._trust import LOG_LOSS_CLIP, Tally, Trust, trust_of
 
 _LOW, _HIGH = LOG_LOSS_CLIP, 1.0 - LOG_LOSS_CLIP
 
@@ -73,7 +74,11 @@ class ExponentialLearned:
         self.rule = rule
         self.losses = losses
         self._fade = rule.fade
-        self.rows = rows
+        # The trust as `refresh` works it out, beliefs and halves of their rests (each row is
+        # (belief, half, half)), or as rows where a checkpoint held them.
+        self.beliefs: list[float] = []
+        self.halves: list[float] = []
+        self._rows: TrustRows | None = rows
 
     @classmethod
     def start(cls, rule: LabelRule, fitted: Tally) -> ExponentialLearned:
@@ -98,13 +103,23 @@ class ExponentialLearned:
 
     def refresh(self) -> None:
         """The trust that the record earns now: in "trust" mode, the leading estimator's weight
-        carried by the base rate as far as it goes (`carried_by_base_rate`)."""
-        rule = self.rule
-        weights = exponential_weights(self.losses, rule.rate, rule.share)
-        share = rule.settings.base_rate_share
-        if rule.settings.base_rate_choice == "trust":
-            weights, share = carried_by_base_rate(weights, share)
-        self.rows = trust_rows(weights, share)
+        carried by the base rate as far as it goes (`exponential_trust`)."""
+        rule, settings = self.rule, self.rule.settings
+        carried = settings.base_rate_choice == "trust"
+        self.beliefs, self.halves = exponential_trust(
+            self.losses, rule.rate, rule.share, settings.base_rate_share, carried
+        )
+        self._rows = None
+
+    @property
+    def rows(self) -> TrustRows:
+        if self._rows is None:
+            self._rows = list(zip(self.beliefs, self.halves, self.halves))
+        return self._rows
+
+    def set_on(self, engine: Engine) -> None:
+        """Gives the engine's models the trust, keeping their penalties."""
+        engine.set_trust_halves(self.beliefs, self.halves)
 
     def trust_array(self) -> Trust:
         return np.array(self.rows, dtype=np.float32).reshape(len(self.rows), 3)
@@ -141,6 +156,9 @@ class LinearLearned:
 
     def refresh(self) -> None:
         self.trust = trust_of(self.tally, self.rule.settings, learned=True)
+
+    def set_on(self, engine: Engine) -> None:
+        engine.set_trust(self.rows)
 
     def trust_array(self) -> Trust:
         return self.trust

@@ -86,7 +86,7 @@ class Calls:
             learned, stream = self.learned, self.stream
             assert learned is not None and stream is not None
             learned.refresh()
-            stream.set_trust(learned.rows)
+            learned.set_on(stream)
             self._unsettled = False
 
     def trusted_stream(self, blueprint: Blueprint) -> Engine:

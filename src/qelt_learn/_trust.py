@@ -187,17 +187,27 @@ def trust_rows(weights: Sequence[float], base_rate_share: float) -> list[tuple[f
     a single-precision one.
 
     Each belief is t_i = r_i / (1 + r_i) with r_i = n (1 - base_rate_share) weights[i] /
-    base_rate_share; the rest of each opinion is split evenly between disbelief and uncertainty,
-    so that no trust is dogmatic. Plain Python, for the few estimators of a label's update: 1 - t
-    is exact in double precision for every single-precision t the rounding can reach, and the
-    halves of a single-precision value are exact, so the values are those of single-precision
-    arithmetic.
+    base_rate_share (`beliefs_of_odds`); the rest of each opinion is split evenly between
+    disbelief and uncertainty, so that no trust is dogmatic.
     """
-    single = _single_precision(len(weights))
     scale = len(weights) * (1.0 - base_rate_share)
-    beliefs = single.unpack(single.pack(*[(r := scale * w / base_rate_share) / (1.0 + r) for w in weights]))
-    rests = single.unpack(single.pack(*[1.0 - (_BELOW_1 if t > _BELOW_1 else t) for t in beliefs]))
-    return [(_BELOW_1 if t > _BELOW_1 else t, r / 2, r - r / 2) for t, r in zip(beliefs, rests)]
+    beliefs, halves = beliefs_of_odds([scale * weight / base_rate_share for weight in weights])
+    return list(zip(beliefs, halves, halves))
+
+
+def beliefs_of_odds(odds: Sequence[float]) -> tuple[list[float], list[float]]:
+    """The beliefs t_i = r_i / (1 + r_i) in single precision (below 1), and half of each 1 - t_i
+    in single precision: the disbelief and the uncertainty of trust opinions that are not
+    dogmatic.
+
+    Plain Python, for the few estimators of a label's update: 1 - t is exact in double precision
+    for every single-precision t the rounding can reach, and the halves of a single-precision
+    value are exact, so the values are those of single-precision arithmetic.
+    """
+    single = _single_precision(len(odds))
+    rounded = single.unpack(single.pack(*[r / (1.0 + r) for r in odds]))
+    beliefs = [_BELOW_1 if t > _BELOW_1 else t for t in rounded]
+    return beliefs, [rest / 2 for rest in single.unpack(single.pack(*[1.0 - t for t in beliefs]))]
 
 
 def trust_of_weights(weights: Floats, base_rate_share: float) -> Trust:

@@ -67,10 +67,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     the adaptive state from one batch to the next, use `partial_predict_proba` or
     `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
 
-    The defaults of the fusion and trust settings were chosen on five real, time-ordered data
-    sets and measured on four others (`python -m benchmarks.choose_settings`; the README has the
-    figures): before labels arrive the estimators weigh alike, and an estimator that strays
-    from the others is penalised.
+    The defaults of the fusion, trust and label settings were chosen on five real,
+    time-ordered data sets and measured on four others (`python -m benchmarks.choose_settings`;
+    the README has the figures): before labels arrive the estimators weigh alike, and an
+    estimator that strays from the others is penalised; labels, once they come, move the
+    weights as an online Hedge would.
 
     Parameters
     ----------
@@ -97,9 +98,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         independent or shuffled samples. "prior": the base rate and the reference are the
         previous sample's fused probability (0 for the first sample of a call, 0.49 for the first
         sample of a flow), suited to streams whose consecutive samples belong together.
-    conflict_threshold : float >= 0, default=0.35
+    conflict_threshold : float >= 0, default=0.73
         An estimator is in conflict when its distance to the reference exceeds the average
-        distance by more than this; `inf` fixes the trust.
+        distance by more than the engine's threshold; `inf` fixes the trust. With
+        `conflict_scale="relative"`, this is a share of the most an estimator straying alone can
+        stand out by: one that strays from the others, which agree, by more than
+        `conflict_threshold` is penalised, whatever the number of estimators. With "absolute",
+        it is the engine's threshold itself.
     max_penalty : float in [0, 1], default=0.5
         The penalty approaches this as an estimator's conflicts pile up.
     b : float >= 0, default=3.0
@@ -154,13 +159,47 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         With "brier" and "log_loss", the share of the estimators' weight that follows their
         scores; the rest is shared equally. 0 weighs them all alike, as soft voting does.
     label_score_share : float in [0, 1], default=0.6
-        As `score_share`, once the stream has learned labels (`learn_labels`): their scores are
-        recent, the scoring data's are not.
+        With `label_weights="linear"`, as `score_share` once the stream has learned labels
+        (`learn_labels`): their scores are recent, the scoring data's are not.
     label_half_life : float > 0 or None, default=1000
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
         no label fades.
+    conflict_scale : {"relative", "absolute"}, default="relative"
+        How `conflict_threshold` is read. "relative": as a share of the reach of an estimator
+        that alone strays by 1 from the others, which agree: (n - 1)(n - 2) / n^2 above the
+        average distance in "trust" mode, (n - 1) / n in "prior" mode, n being the number of
+        estimators; the engine's threshold is `conflict_threshold` times that (infinite where
+        no estimator can stand out alone, as two in "trust" mode). "absolute": the engine's
+        threshold, as releases before this one took it.
+    label_weights : {"exponential", "linear"}, default="exponential"
+        How the labels a stream learns set the estimators' weights. "exponential": estimator i
+        weighs w_i = (1 - label_share) * exp(-label_rate * L_i) / sum_j exp(-label_rate * L_j)
+        + label_share / n, L_i being its log loss summed over the labels learned, each faded
+        by `label_half_life`, the scoring data counting as labels learned just before the
+        stream (each at the estimator's mean log loss there): the weights of an online Hedge
+        that never writes an estimator off. While none is penalised the stream fuses by
+        (1 - base_rate_share) * w_i, plus `base_rate_share` for the base rate, exactly (to
+        single precision); in "trust" mode the base rate is the leading estimator's
+        prediction and carries as much of its weight as it can, so that a penalty hands the
+        lead, and the base rate, to the next estimator at once. "linear": each estimator's
+        weight follows its score on the labels by `label_score_share`, as releases before this
+        one had it.
+    label_rate : float >= 0 or None, default=None
+        The rate of the exponential weights; None: the one `fit` chooses (`label_rate_`).
+    label_share : float in [0, 1] or None, default=None
+        The share of the exponential weights spread evenly; None: the one `fit` chooses
+        (`label_share_`). `fit` chooses the pair by replaying the scoring data as a labelled
+        stream, each sample fused by the weights of the labels before it, and keeping the pair
+        with the lowest log loss.
+    label_buffer_size : int >= 1, default=10000
+        How many events fused with a key (`keys`, `key`) may wait for their label: a new one
+        pushes out the oldest, whose label is then refused. Each costs about 160 bytes with
+        five estimators and int keys.
+    label_max_age : int >= 1 or None, default=None
+        How many events, keyed or not, may be fused after an event before its label is
+        refused; None: no limit of age.
 
     Attributes
     ----------
@@ -192,6 +231,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     flow_state_count_ : int
         How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
         `flow_ids`.
+    label_rate_, label_share_ : float
+        The rate and share of the exponential label weights: `label_rate` and `label_share`,
+        or those `fit` chose where they are None.
+    label_buffer_count_ : int
+        How many events fused with a key wait for their label.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
@@ -665,8 +709,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         before, older labels fading by `label_half_life` in the order given. From the next
         streaming call on, in every flow, the stream fuses by the trust that record earns by
         `trust_score`, its weights following the scores by `label_score_share`; penalties and
-        flows carry on. The stream starts if none runs, and `reset`
-        forgets what it learned. A refused call changes nothing.
+        flows carry on. With `label_weights="exponential"`, the weights are exponential
+        weights of each estimator's faded log loss instead. The stream starts if none runs,
+        and `reset` forgets what it learned. A refused call changes nothing. For labels of
+        events fused with a key, `learn_label` and `learn_keyed_labels` need no predictions.
 
         Parameters
         ----------
