@@ -56,12 +56,12 @@ FULL_GRID: dict[str, tuple[Any, ...]] = {
     "trust_score": ("brier", "log_loss", "mcc"),
     "base_rate_share": (0.03, 0.1, 0.2),
     "score_share": (0.0, 0.15, 0.3, 0.5, 1.0),
-    "conflict_threshold": THRESHOLDS,
+    "relative_conflict_threshold": THRESHOLDS,
     "max_penalty": (0.15, 0.25, 0.5),
     "trust_restore_speed": (0.03, 0.1, 0.25),
     "b": (1.0, 3.0),
 }
-FUSION_GRID: dict[str, tuple[Any, ...]] = {"conflict_threshold": THRESHOLDS}
+FUSION_GRID: dict[str, tuple[Any, ...]] = {"relative_conflict_threshold": THRESHOLDS}
 HALF_LIVES = (100.0, 300.0, 1000.0, 3000.0, None)
 LABEL_SETTINGS: list[dict[str, Any]] = [
     {"label_weights": "exponential", "label_half_life": h} for h in HALF_LIVES

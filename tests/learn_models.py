@@ -77,11 +77,10 @@ def bare_engine(rows, trust, mode, flow_ids=None, bonuses=None, **settings):
     return classifier, models
 
 
-# Settings under which three estimators conflict readily, the engine's own threshold, and their
+# Settings under which three estimators conflict readily (the engine's own threshold), and their
 # trust follows their scores.
 LIVELY = {
     "conflict_threshold": 0.15,
-    "conflict_scale": "absolute",
     "max_penalty": 0.5,
     "b": 1.0,
     "trust_restore_speed": 0.5,

@@ -133,10 +133,20 @@ def test_the_current_release_pickle_is_among_them():
 @pytest.mark.parametrize("path", PICKLES, ids=lambda p: p.name)
 def test_a_release_pickle_carries_on_its_stream_as_the_ensemble_built_now(path):
     loaded = pickle.loads(path.read_bytes())
-    ensemble, X, flows = make_learn_pickle.build(**make_learn_pickle.MADE_WITH[path.name])
+    made_with = make_learn_pickle.MADE_WITH[path.name]
+    ensemble, X, flows = make_learn_pickle.build(**made_with)
     np.testing.assert_array_equal(
-        bits(loaded.partial_predict_proba(X, flow_ids=flows)[:, 1]),
-        bits(ensemble.partial_predict_proba(X, flow_ids=flows)[:, 1]),
+        bits(loaded.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
+        bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
+    )
+    if made_with.get("keyed"):  # the events that wait learn their labels alike
+        assert loaded.label_buffer_count_ == ensemble.label_buffer_count_ == len(make_learn_pickle.WAITING)
+        labels = np.arange(len(make_learn_pickle.WAITING)) % 2
+        for e in (loaded, ensemble):
+            e.learn_keyed_labels(make_learn_pickle.WAITING, labels)
+    np.testing.assert_array_equal(
+        bits(loaded.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
+        bits(ensemble.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
     )
     assert loaded.conflicts_ == ensemble.conflicts_
     # The stream still knows the settings it started with.

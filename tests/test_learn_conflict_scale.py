@@ -6,8 +6,6 @@ from learn_models import TableClassifier, index_features
 
 from qelt_learn import QELTVotingClassifier
 
-THRESHOLD = 0.6
-
 
 def first_penalised(n, mode, stray, **params):
     """The least stray at which one estimator among n, straying alone from the others (which
@@ -29,27 +27,37 @@ def test_one_estimator_alone_is_penalised_once_it_strays_by_more_than_the_thresh
     # previous fused probability, comes back to where the agreeing estimators stand.
     stray = np.zeros(4 * 651)
     stray[::4] = np.linspace(0.1, 0.75, 651)
-    assert first_penalised(n, mode, stray, conflict_threshold=0.5) == pytest.approx(0.5, abs=0.002)
+    assert first_penalised(n, mode, stray, relative_conflict_threshold=0.5) == pytest.approx(0.5, abs=0.002)
     # The engine's own threshold asks for a stray that changes with n.
     reach = (n - 1) * (n - 2) / n**2 if mode == "trust" else (n - 1) / n
-    least = first_penalised(n, mode, stray, conflict_threshold=0.15, conflict_scale="absolute")
+    least = first_penalised(n, mode, stray, conflict_threshold=0.15)
     assert least == pytest.approx(0.15 / reach, abs=0.002) if 0.15 / reach < 0.75 else least is None
 
 
-@pytest.mark.parametrize(("n", "mode", "expected"), [(3, "trust", 0.6 * 2 / 9), (20, "trust", 0.6 * 342 / 400), (5, "prior", 0.6 * 4 / 5)])
-def test_the_engine_threshold_is_a_share_of_what_one_estimator_alone_can_reach(n, mode, expected):
+@pytest.mark.parametrize(
+    ("n", "mode", "given", "expected"),
+    [
+        (3, "trust", {"relative_conflict_threshold": 0.6}, np.float32(0.6).item() * 2 / 9),
+        (20, "trust", {"relative_conflict_threshold": 0.6}, np.float32(0.6).item() * 342 / 400),
+        (5, "prior", {"relative_conflict_threshold": 0.6}, np.float32(0.6).item() * 4 / 5),
+        (5, "trust", {}, np.float32(0.73).item() * 12 / 25),  # the defaults
+        (5, "prior", {}, 0.4375 * 4 / 5),
+        (20, "trust", {"conflict_threshold": 0.2, "relative_conflict_threshold": 0.6}, 0.2),  # the engine's own
+    ],
+)
+def test_the_engine_threshold_is_a_share_of_what_one_estimator_alone_can_reach(n, mode, given, expected):
     estimators = [(f"m{i}", TableClassifier(np.full(4, 0.5)).fit(None, None)) for i in range(n)]
-    ensemble = QELTVotingClassifier(estimators, prefit=True, base_rate_choice=mode, conflict_threshold=THRESHOLD)
+    ensemble = QELTVotingClassifier(estimators, prefit=True, base_rate_choice=mode, **given)
     ensemble.fit(index_features(4), [0, 1, 0, 1])
     diagnostics = ensemble.fuse_proba(np.full((n, 2), 0.5), return_diagnostics=True)[1]
-    assert diagnostics.conflict_threshold == np.float32(np.float32(THRESHOLD).item() * expected / THRESHOLD)
+    assert diagnostics.conflict_threshold == np.float32(expected)
     ensemble.partial_fuse_proba(np.full((n, 2), 0.5))
     assert ensemble._calls.stream.classifier.conflict_threshold == diagnostics.conflict_threshold
 
 
 def test_no_estimator_stands_out_among_two_in_trust_mode():
     estimators = [(f"m{i}", TableClassifier(np.full(4, 0.5)).fit(None, None)) for i in range(2)]
-    ensemble = QELTVotingClassifier(estimators, prefit=True, conflict_threshold=0.0)
+    ensemble = QELTVotingClassifier(estimators, prefit=True, relative_conflict_threshold=0.0)
     with pytest.warns(UserWarning, match="three or more"):
         ensemble.fit(index_features(4), [0, 1, 0, 1])
     rows = np.array([[0.1, 0.9, 0.3, 0.7], [0.9, 0.1, 0.31, 0.2]], dtype=np.float32)

@@ -206,10 +206,10 @@ def test_a_stream_saved_before_keyed_labels_loads_as_it_was(linear):
     learned = description.pop("learned")
     del description["pending"]
     description.update(tally=learned["tally"], trust=learned["trust"])
-    for name in ("conflict_scale", "label_weights", "label_rate", "label_share", "label_buffer_size", "label_max_age"):
+    for name in ("relative_conflict_threshold", "label_weights", "label_rate", "label_share", "label_buffer_size", "label_max_age"):
         del description["settings"][name]
     # The ensemble streamed with the settings that release behaved as.
-    assert ensemble.get_params()["conflict_scale"] == "absolute" and before.label_weights == "linear"
+    assert before.label_weights == "linear" and before.label_half_life == 3000.0
     loaded = pickle.loads(fitted).stream_from_bytes(sealed(description, engine, version=1))
     loaded.set_params(label_max_age=None)  # as that release behaved
     expected = bits(before.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1]).tolist()

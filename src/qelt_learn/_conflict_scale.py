@@ -7,10 +7,10 @@ above the average in "trust" mode (the reference is their mean, which it pulls t
 and D (n - 1) / n in "prior" mode (the reference is the previous fused probability, where the
 others stand). That is the estimator's reach.
 
-With `conflict_scale="relative"` the layer's threshold is a share of that reach: the engine's
-threshold is `conflict_threshold` times the reach of one straying by 1, so an estimator alone is
-penalised once it strays by more than `conflict_threshold` from the others, with 3 estimators as
-with 20. "absolute" hands the threshold to the engine as it is, as releases before this one did.
+`relative_conflict_threshold` is a share of that reach: the engine's threshold is it times the
+reach of one straying by 1, so that an estimator alone is penalised once it strays by more than
+the relative threshold from the others, with 3 estimators as with 20. It applies where
+`conflict_threshold`, the engine's own threshold as releases before this one took it, is None.
 """
 
 from __future__ import annotations
@@ -22,6 +22,12 @@ import numpy as np
 
 from ._settings import Mode, Settings
 
+# The relative thresholds where none is given. "trust": chosen on the choosing data sets;
+# "prior": the earlier default of 0.35 with five estimators, which those data did not say to
+# change.
+# Held in single precision, as a given one is.
+DEFAULT_RELATIVE: dict[str, float] = {"trust": float(np.float32(0.73)), "prior": float(np.float32(0.4375))}
+
 
 def reach(n: int, mode: Mode) -> float:
     """How far above the average distance an estimator that alone strays by 1 from the others
@@ -31,15 +37,22 @@ def reach(n: int, mode: Mode) -> float:
     return (n - 1) / n
 
 
+def relative_threshold(settings: Settings) -> float:
+    """The relative threshold the settings give, their mode's default where they give none."""
+    given = settings.relative_conflict_threshold
+    return DEFAULT_RELATIVE[settings.base_rate_choice] if given is None else given
+
+
 def engine_threshold(settings: Settings, n: int) -> float:
-    """The engine's `conflict_threshold` for `n` estimators, in single precision; infinite where
-    no estimator can ever stand out alone, so that rounding cannot make one seem to."""
-    if settings.conflict_scale == "absolute":
+    """The engine's `conflict_threshold` for `n` estimators, in single precision: the one given,
+    or the relative threshold times the reach; infinite where no estimator can ever stand out
+    alone, so that rounding cannot make one seem to."""
+    if settings.conflict_threshold is not None:
         return settings.conflict_threshold
     share = reach(n, settings.base_rate_choice)
     if share == 0.0:
         return math.inf
-    return float(np.float32(settings.conflict_threshold * share))
+    return float(np.float32(relative_threshold(settings) * share))
 
 
 def warn_if_none_can_stand_out(n: int, settings: Settings) -> None:
@@ -53,19 +66,18 @@ def warn_if_none_can_stand_out(n: int, settings: Settings) -> None:
             "prediction, from which two estimators always stand equally far (and one never "
             "strays), so none can be singled out and penalised; use three or more"
         )
-    elif settings.conflict_scale == "absolute" and threshold >= most:
+    elif threshold is not None and threshold >= most:
         message = (
             f"conflict_threshold={threshold:g} with {n} estimators in 'trust' mode: an estimator "
             f"that alone strays from the others stands at most {most:.3f} "
             "further from their mean than the average, so none is ever penalised alone; use a "
             "lower conflict_threshold or more estimators"
         )
-    elif settings.conflict_scale == "relative" and threshold >= 1.0:
+    elif threshold is None and relative_threshold(settings) >= 1.0:
         message = (
-            f"conflict_threshold={threshold:g} with conflict_scale='relative': an estimator is "
-            "penalised alone once it strays from the others by more than conflict_threshold, "
-            "and no probability strays by more than 1, so none ever is; use a lower "
-            "conflict_threshold"
+            f"relative_conflict_threshold={relative_threshold(settings):g}: an estimator is "
+            "penalised alone once it strays from the others by more than this, and no "
+            "probability strays by more than 1, so none ever is; use a lower one"
         )
     else:
         return

@@ -60,8 +60,8 @@ class FusionDiagnostics:
     trust : ndarray of shape (n_estimators, 3), float32
         Each estimator's trust opinion (belief, disbelief, uncertainty).
     conflict_threshold : float
-        The engine's threshold the call ran with, which `dist_to_avg` was held against: the
-        setting itself with `conflict_scale="absolute"`, else what it comes to for this many
+        The engine's threshold the call ran with, which `dist_to_avg` was held against:
+        `conflict_threshold`, or what `relative_conflict_threshold` comes to for this many
         estimators.
     """
 

@@ -222,14 +222,14 @@ def class1_rows(
 
 def known_labels(y: npt.ArrayLike, classes: npt.NDArray[Any], n_samples: int) -> npt.NDArray[np.bool_]:
     """Whether each label is `classes[1]`, the labels checked against the fitted classes."""
-    # A list or a 1-D array is already what scikit-learn's check makes of it, which costs more
-    # than a label's learning.
-    if type(y) is list or (type(y) is np.ndarray and y.ndim == 1 and y.dtype != object):
-        labels = np.asarray(y)
-    elif isinstance(y, (int, float, str, bytes, np.generic)):
+    # A flat list, a 1-D array or one label is already what scikit-learn's check makes of it,
+    # which costs more than a label's learning.
+    if isinstance(y, (int, float, str, bytes, np.generic)):
         labels = np.asarray([y])
     else:
-        labels = column_or_1d(np.atleast_1d(y))  # one event's label may come alone
+        labels = np.asarray(y) if isinstance(y, (list, np.ndarray)) else np.empty((0, 0))
+        if labels.ndim != 1 or labels.dtype == object:
+            labels = column_or_1d(np.atleast_1d(y))  # one event's label may come alone
     if labels.shape[0] != n_samples:
         raise ValueError(f"{n_samples} samples but {labels.shape[0]} labels")
     positive: npt.NDArray[np.bool_] = labels == classes[1]

@@ -26,7 +26,6 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 Mode = Literal["prior", "trust"]
 TrustScore = Literal["brier", "log_loss", "mcc"]
 LabelWeights = Literal["exponential", "linear"]
-ConflictScale = Literal["relative", "absolute"]
 
 
 class Estimators(NamedTuple):
@@ -103,6 +102,12 @@ def _as_optional_int(value: Any, estimators: Estimators) -> int | None:
     return None if value is None else int(value)
 
 
+def _engine_threshold_placeholder(value: float | None) -> float:
+    """The classifier's keyword as the setting alone gives it; an engine is built with the
+    threshold that `_conflict_scale.engine_threshold` makes for its number of estimators."""
+    return math.nan if value is None else float(value)
+
+
 def is_dropped(estimator: Any) -> bool:
     """Whether the estimator is left out of the ensemble, as "drop" is in `VotingClassifier`."""
     return isinstance(estimator, str) and estimator == "drop"
@@ -169,14 +174,22 @@ class Settings:
     base_rate_choice: Mode = _setting(
         StrOptions({"trust", "prior"}), checked=_as_given, classifier=_MODES.__getitem__
     )
-    # inf fixes the trust: no estimator ever conflicts.
-    conflict_threshold: float = _setting(
-        Interval(Real, 0, None, closed="left"), Options(Real, {math.inf})
+    # The engine's threshold, or None for one made from the relative threshold and the number
+    # of estimators (`_conflict_scale`); inf fixes the trust: no estimator ever conflicts.
+    conflict_threshold: float | None = _setting(
+        Interval(Real, 0, None, closed="left"),
+        Options(Real, {math.inf}),
+        None,
+        checked=_as_optional_single,
+        classifier=_engine_threshold_placeholder,
     )
-    # "relative": the threshold is a share of how far one estimator alone can stand out, which
-    # the engine's threshold is made from (`_conflict_scale`); "absolute": the engine's itself.
-    conflict_scale: ConflictScale = _setting(
-        StrOptions({"relative", "absolute"}), checked=_as_given, classifier=None
+    # A share of how far one estimator alone can stand out; None: the mode's default.
+    relative_conflict_threshold: float | None = _setting(
+        Interval(Real, 0, None, closed="left"),
+        Options(Real, {math.inf}),
+        None,
+        checked=_as_optional_single,
+        classifier=None,
     )
     # The penalty moves belief to disbelief, of which a trust opinion has at most 1.
     max_penalty: float = _setting(Interval(Real, 0, 1, closed="both"))
@@ -272,7 +285,7 @@ EARLIER_TRUST: dict[str, Any] = {
 # The settings of the releases before exponential label weights, a relative conflict threshold
 # and keyed labels, as those releases behaved.
 EARLIER_LABELS: dict[str, Any] = {
-    "conflict_scale": "absolute",
+    "relative_conflict_threshold": None,
     "label_weights": "linear",
     "label_rate": None,
     "label_share": None,

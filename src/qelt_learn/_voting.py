@@ -36,7 +36,7 @@ from ._pending import PendingEvents
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
 from ._settings import NAMES as SETTING_NAMES
-from ._settings import ConflictScale, LabelWeights, Mode, Settings, TrustScore, read_in_place
+from ._settings import LabelWeights, Mode, Settings, TrustScore, read_in_place
 from ._signatures import fuses_predictions, fuses_samples, streams_predictions, streams_samples
 from ._stream import Calls
 from ._trust import Trust, fusion_weights
@@ -98,13 +98,20 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         independent or shuffled samples. "prior": the base rate and the reference are the
         previous sample's fused probability (0 for the first sample of a call, 0.49 for the first
         sample of a flow), suited to streams whose consecutive samples belong together.
-    conflict_threshold : float >= 0, default=0.73
+    conflict_threshold : float >= 0 or None, default=None
         An estimator is in conflict when its distance to the reference exceeds the average
-        distance by more than the engine's threshold; `inf` fixes the trust. With
-        `conflict_scale="relative"`, this is a share of the most an estimator straying alone can
-        stand out by: one that strays from the others, which agree, by more than
-        `conflict_threshold` is penalised, whatever the number of estimators. With "absolute",
-        it is the engine's threshold itself.
+        distance by more than this; `inf` fixes the trust. What one estimator straying alone
+        can reach depends on how many there are (see `relative_conflict_threshold`). None: the
+        threshold that `relative_conflict_threshold` makes for the number of estimators.
+    relative_conflict_threshold : float >= 0 or None, default=None
+        Where `conflict_threshold` is None: an estimator that strays alone from the others,
+        which agree, by more than this is penalised, whatever the number of estimators. One
+        straying by D stands D (n - 1)(n - 2) / n^2 above the average distance in "trust" mode
+        and D (n - 1) / n in "prior" mode, n being the number of estimators, so the engine's
+        threshold is this times (n - 1)(n - 2) / n^2, or (n - 1) / n (infinite where no
+        estimator can stand out alone, as among two in "trust" mode). None: 0.73 in "trust"
+        mode (0.35 with five estimators, 0.16 with three, 0.62 with twenty), 0.4375 in "prior"
+        mode (0.35 with five).
     max_penalty : float in [0, 1], default=0.5
         The penalty approaches this as an estimator's conflicts pile up.
     b : float >= 0, default=3.0
@@ -161,18 +168,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     label_score_share : float in [0, 1], default=0.6
         With `label_weights="linear"`, as `score_share` once the stream has learned labels
         (`learn_labels`): their scores are recent, the scoring data's are not.
-    label_half_life : float > 0 or None, default=1000
+    label_half_life : float > 0 or None, default=3000
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
         no label fades.
-    conflict_scale : {"relative", "absolute"}, default="relative"
-        How `conflict_threshold` is read. "relative": as a share of the reach of an estimator
-        that alone strays by 1 from the others, which agree: (n - 1)(n - 2) / n^2 above the
-        average distance in "trust" mode, (n - 1) / n in "prior" mode, n being the number of
-        estimators; the engine's threshold is `conflict_threshold` times that (infinite where
-        no estimator can stand out alone, as two in "trust" mode). "absolute": the engine's
-        threshold, as releases before this one took it.
     label_weights : {"exponential", "linear"}, default="exponential"
         How the labels a stream learns set the estimators' weights. "exponential": estimator i
         weighs w_i = (1 - label_share) * exp(-label_rate * L_i) / sum_j exp(-label_rate * L_j)
@@ -251,7 +251,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         prefit: bool = False,
         refit: bool = True,
         base_rate_choice: Mode = "trust",
-        conflict_threshold: float = 0.73,
+        conflict_threshold: float | None = None,
         max_penalty: float = 0.5,
         b: float = 3.0,
         trust_restore_speed: float = 0.03,
@@ -266,8 +266,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         base_rate_share: float = 0.1,
         score_share: float = 0.0,
         label_score_share: float = 0.6,
-        label_half_life: float | None = 1000.0,
-        conflict_scale: ConflictScale = "relative",
+        label_half_life: float | None = 3000.0,
+        relative_conflict_threshold: float | None = None,
         label_weights: LabelWeights = "exponential",
         label_rate: float | None = None,
         label_share: float | None = None,
@@ -294,7 +294,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.score_share = score_share
         self.label_score_share = label_score_share
         self.label_half_life = label_half_life
-        self.conflict_scale = conflict_scale
+        self.relative_conflict_threshold = relative_conflict_threshold
         self.label_weights = label_weights
         self.label_rate = label_rate
         self.label_share = label_share
