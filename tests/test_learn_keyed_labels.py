@@ -28,8 +28,16 @@ def prefit(rows, truth, **params):
 
 
 def state(ensemble):
-    """What a refused call must leave as it was: the stream's whole state."""
-    return ensemble.stream_to_bytes()
+    """What a refused call must leave as it was: the events waiting, what the stream learned,
+    and how it carries on (on a copy). The models' prediction caches are scratch that a refused
+    call may have filled."""
+    calls = ensemble._calls
+    calls.settle()  # the trust of labels learned, which the next fusing call would set
+    waiting = None if calls.pending is None else calls.pending.state()
+    learned = None if calls.learned is None else (calls.learned.trust_array().tolist(), getattr(calls.learned, "losses", None))
+    probe = np.linspace(0.05, 0.95, 4 * 7, dtype=np.float32).reshape(4, 7)
+    carried_on = bits(pickle.loads(pickle.dumps(ensemble)).partial_fuse_proba(probe)).tolist()
+    return waiting, learned, carried_on
 
 
 @pytest.mark.parametrize("label_weights", ["exponential", "linear"])
@@ -135,3 +143,14 @@ def test_a_pickle_carries_the_waiting_events(stream):
     np.testing.assert_array_equal(
         bits(copy.partial_fuse_proba(rows[:, 160:])), bits(ensemble.partial_fuse_proba(rows[:, 160:]))
     )
+
+
+def test_a_first_keyed_call_refused_leaves_no_buffer(stream):
+    rows, truth = stream
+    ensemble = prefit(rows, truth)
+    ensemble.partial_fuse_proba(rows[:, 100:102])
+    refused_alike(ensemble, lambda: ensemble.partial_fuse_proba(rows[:, 102:104], keys=[1, 1]), ValueError, "must differ")
+    bad = rows[:, 104].copy()
+    bad[0] = 2.0
+    refused_alike(ensemble, lambda: ensemble.partial_fuse_one(bad, key=1), ValueError, "expected a finite value")
+    assert ensemble._calls.pending is None

@@ -48,6 +48,19 @@ def _unknown(key: Key) -> ValueError:
     )
 
 
+def check_batch_keys(keys: list[Key], n_samples: int, pending: PendingEvents | None) -> list[Key]:
+    """The keys of a batch's samples (each by `checked_key`), one each, none repeated nor held
+    by an event that waits (in `pending`, if any)."""
+    if len(keys) != n_samples:
+        raise ValueError(f"{n_samples} samples but {len(keys)} keys")
+    if len(set(keys)) != len(keys):
+        raise ValueError("a batch's keys must differ")
+    if pending is not None:
+        for key in keys:
+            pending.refuse_taken(key)
+    return keys
+
+
 class PendingEvents:
     """The predictions of the stream's keyed events whose labels have not come yet.
 
@@ -73,17 +86,6 @@ class PendingEvents:
         """Refuses a key that an event waiting for its label holds already."""
         if key in self._order:
             raise ValueError(f"an event fused with the key {key!r} still waits for its label: keys must differ")
-
-    def checked_keys(self, checked: list[Key], n_samples: int) -> list[Key]:
-        """The keys of a batch's samples (each by `checked_key`), one each, none held already
-        nor repeated."""
-        if len(checked) != n_samples:
-            raise ValueError(f"{n_samples} samples but {len(checked)} keys")
-        if len(set(checked)) != len(checked):
-            raise ValueError("a batch's keys must differ")
-        for key in checked:
-            self.refuse_taken(key)
-        return checked
 
     def add(self, key: Key, predictions: npt.NDArray[np.float32]) -> None:
         """Keeps the predictions of the event just fused under `key` (checked by `refuse_taken`),

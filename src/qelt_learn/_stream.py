@@ -10,7 +10,7 @@ import numpy.typing as npt
 from ._engine import Blueprint, Engine
 from ._inputs import Predictions
 from ._learned import Learned, LinearLearned, LabelRule, started
-from ._pending import Key, PendingEvents, checked_key
+from ._pending import Key, PendingEvents, check_batch_keys, checked_key
 from ._settings import Settings
 from ._trust import Tally, Trust
 
@@ -188,10 +188,10 @@ class Calls:
                 self.pending.passed(1)
         else:
             held = checked_key(key)
-            pending = self._pending(stream)
-            pending.refuse_taken(held)
+            if self.pending is not None:
+                self.pending.refuse_taken(held)
             probability = stream.fuse_event(event, blueprint.names, flow_id)
-            pending.add(held, stream.last_event())
+            self._pending(stream).add(held, stream.last_event())
         self.latest = stream
         return probability
 
@@ -199,15 +199,13 @@ class Calls:
         """The keys of a streaming call's samples, checked before it fuses (None for none)."""
         if keys is None:
             return None
-        stream = self.stream
-        assert stream is not None
-        return self._pending(stream).checked_keys(self.listed_keys(keys), n_samples)
+        return check_batch_keys(self.listed_keys(keys), n_samples, self.pending)
 
     def streamed(self, rows: Any, keys: list[Key] | None) -> None:
         """Counts the samples a streaming call just fused, keeping those with a key."""
         if keys is not None:
-            assert self.pending is not None
-            self.pending.add_batch(keys, rows)
+            assert self.stream is not None
+            self._pending(self.stream).add_batch(keys, rows)
         elif self.pending is not None:
             self.pending.passed(rows.shape[1])
 
