@@ -15,21 +15,19 @@ many labels came since.
 from __future__ import annotations
 
 import math
-from math import log, log1p
 from dataclasses import dataclass
-from typing import Literal
+from math import log, log1p
 
 import numpy as np
 import numpy.typing as npt
 
-from ._label_weights import exponential_trust, fade_of, faded_count
 from ._engine import Engine
+from ._label_weights import exponential_trust, fade_of, faded_count
 from ._settings import Settings
 from ._trust import LOG_LOSS_CLIP, Tally, Trust, trust_of
 
 _LOW, _HIGH = LOG_LOSS_CLIP, 1.0 - LOG_LOSS_CLIP
 
-LabelWeights = Literal["exponential", "linear"]
 TrustRows = list[tuple[float, float, float]]
 
 

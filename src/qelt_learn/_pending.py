@@ -164,14 +164,6 @@ class PendingEvents:
 
     # --------------------------------------------------------------------- its state
 
-    def nbytes(self) -> int:
-        """About what the buffer holds in memory: its slots, dict and keys."""
-        import sys
-
-        keys = sum(sys.getsizeof(key) for key in self._order)
-        return int(self._values.nbytes + self._times.itemsize * len(self._times)
-                   + sys.getsizeof(self._order) + keys + 8 * len(self._free))
-
     def state(self) -> dict[str, Any]:
         """The buffer as data: the waiting events oldest first, their keys tagged by type."""
         slots = list(self._order.values())

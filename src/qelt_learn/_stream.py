@@ -9,7 +9,7 @@ import numpy.typing as npt
 
 from ._engine import Blueprint, Engine
 from ._inputs import Predictions
-from ._learned import Learned, LinearLearned, LabelRule, started
+from ._learned import LabelRule, Learned, LinearLearned, started
 from ._pending import Key, PendingEvents, check_batch_keys, checked_key
 from ._settings import Settings
 from ._trust import Tally, Trust
