@@ -12,7 +12,9 @@ The methods:
   validation on the last 2/7 of the fitting share (so every method is scored on the same
   samples), fused with `fuse_proba`;
 - QELT in "trust" mode that also learns the true labels as they become known, each
-  `delay` samples after its own (`learn_fused_labels` between `partial_fuse_proba` calls);
+  `delay` samples after its own: in batches (`learn_fused_labels` between `partial_fuse_proba`
+  calls of `delay` samples), and one event at a time (`partial_fuse_one` with the event's key,
+  `learn_label` by that key as soon as the label is known);
 - soft voting (the mean probability), voting weighted by validation MCC, the median, the best
   single model by validation MCC, `StackingClassifier` (its own 5-fold cross-validation over the
   fitting share), and an online Hedge (exponential weights on the log loss, its learning rate
@@ -21,7 +23,12 @@ The methods:
 Metrics over the whole stream and over its second half ("after", where the fault is): Matthews
 correlation at 0.5, accuracy, log loss and Brier score. The summary counts, over every data set
 and condition (a cell), the wins, ties (equal to three decimals) and losses of QELT against each
-anchor in MCC and log loss after the fault.
+anchor in MCC and log loss after the fault, and beside them the significant ones: those whose
+95 % interval from a paired moving-block bootstrap (`benchmarks.bootstrap`) excludes 0.
+
+Last, what labels cost on the first data set's ensemble: one label in a batch of keyed labels,
+a call that learns one label, a streamed event with its key and its label, and the memory of a
+full buffer of events waiting for their labels.
 """
 
 from __future__ import annotations
@@ -37,13 +44,21 @@ import numpy as np
 import numpy.typing as npt
 
 from . import anchors
+from .bootstrap import Paired, verdict
 from .datasets import DATA_SETS
 from .quality_streams import CONDITIONS, VALIDATION_SHARE, Streams, cached_streams, splits
 
 QUICK = ("rain",)
 TRUST, PRIOR, LABELS = "QELT trust", "QELT prior", "QELT trust, labels"
+BY_EVENT = "QELT trust, labels by event"
 ANCHORS = ("soft voting", "MCC-weighted", "median", "best single", "stacking", "Hedge, labels")
 METRICS = ("MCC", "accuracy", "log loss", "Brier")
+# The pairs the summary compares: "trust" mode against every anchor, then the other ways.
+PAIRS = (
+    [(TRUST, a) for a in ANCHORS]
+    + [(PRIOR, "soft voting")]
+    + [(m, a) for m in (LABELS, BY_EVENT) for a in ("Hedge, labels", "soft voting", TRUST)]
+)
 
 
 def fitted_ensemble(name: str, **settings: Any) -> Any:
@@ -84,12 +99,28 @@ def fused_with_labels(ensemble: Any, s: Streams, rows: npt.NDArray[np.float32]) 
     return fused
 
 
+def fused_by_event(ensemble: Any, s: Streams, rows: npt.NDArray[np.float32]) -> npt.NDArray[np.float64]:
+    """The stream fused one event at a time, each under its key; each label learned by its key
+    as soon as it is known, before the event it comes with."""
+    ensemble.reset()
+    fused = np.empty(rows.shape[1])
+    events = np.ascontiguousarray(rows.T)
+    labels = s.y_test.tolist()
+    for t, event in enumerate(events):
+        if t >= s.delay:  # sample t - delay's label is known at sample t
+            ensemble.learn_label(t - s.delay, labels[t - s.delay])
+        fused[t] = ensemble.partial_fuse_one(event, key=t)
+    ensemble.reset()
+    return fused
+
+
 def probabilities(ensemble: Any, s: Streams, condition: str, hedge_rate: float) -> dict[str, npt.NDArray[np.float64]]:
     rows = s.rows[condition]
     validation_mcc = np.array([anchors.mcc(s.y_validation, r >= np.float32(0.5)) for r in s.validation])
     out = {
         TRUST: ensemble.fuse_proba(rows)[:, 1],
         LABELS: fused_with_labels(ensemble, s, rows),
+        BY_EVENT: fused_by_event(ensemble, s, rows),
         "soft voting": anchors.soft_voting(rows),
         "MCC-weighted": anchors.weighted_voting(rows, validation_mcc),
         "median": anchors.median(rows),
@@ -108,6 +139,9 @@ class Cell:
     data: str
     condition: str
     scores: dict[str, tuple[tuple[float, ...], tuple[float, ...]]]  # method: (whole, after)
+    # (method, anchor): the bootstrap's verdicts after the fault, in MCC and in log loss (+1 a
+    # significant win of the method, -1 a significant loss, 0 neither).
+    significance: dict[tuple[str, str], tuple[int, int]]
 
 
 def metrics(y: npt.NDArray[np.bool_], p: npt.NDArray[np.float64]) -> tuple[float, ...]:
@@ -127,9 +161,15 @@ def evaluate(names: list[str], cache: Path | None, progress: Any = sys.stderr, *
         rate = anchors.hedge_rate(s)
         for condition in CONDITIONS:
             scores = {}
-            for method, p in probabilities(ensemble, s, condition, rate).items():
+            fused = probabilities(ensemble, s, condition, rate)
+            for method, p in fused.items():
                 scores[method] = (metrics(s.y_test, p), metrics(s.y_test[s.middle:], p[s.middle:]))
-            cells.append(Cell(name, condition, scores))
+            paired = Paired(s.y_test[s.middle:])
+            significance = {}
+            for method, anchor in PAIRS:
+                mcc, loss = paired.intervals(fused[method][s.middle:], fused[anchor][s.middle:])
+                significance[method, anchor] = (verdict(mcc), verdict(loss))
+            cells.append(Cell(name, condition, scores, significance))
         print(f"{name}: {time.perf_counter() - started:.0f} s", file=progress, flush=True)
     return cells
 
@@ -159,17 +199,32 @@ def tally(cells: list[Cell], method: str, anchor: str, metric: int) -> tuple[int
             float(margins.mean()), float(margins.min()))
 
 
+def significant(cells: list[Cell], method: str, anchor: str, metric: int) -> tuple[int, int, int]:
+    """Significant wins, cells where the interval holds 0, and significant losses."""
+    verdicts = [c.significance[method, anchor][0 if metric == 0 else 1] for c in cells]
+    return verdicts.count(1), verdicts.count(0), verdicts.count(-1)
+
+
 def summary(cells: list[Cell]) -> str:
-    lines = ["| method | against | MCC after: W / T / L | mean | worst | log loss after: W / T / L | mean |",
-             "| --- | --- | --- | ---: | ---: | --- | ---: |"]
-    pairs = [(TRUST, a) for a in ANCHORS] + [(PRIOR, "soft voting"), (LABELS, "Hedge, labels"),
-                                            (LABELS, "soft voting"), (LABELS, TRUST)]
-    for method, anchor in pairs:
+    lines = ["| method | against | MCC after: W / T / L | significant | mean | worst "
+             "| log loss after: W / T / L | significant | mean |",
+             "| --- | --- | --- | --- | ---: | ---: | --- | --- | ---: |"]
+    for method, anchor in PAIRS:
         w, t, l, mean, worst = tally(cells, method, anchor, 0)
+        sw, st, sl = significant(cells, method, anchor, 0)
         lw, lt, ll, lmean, _ = tally(cells, method, anchor, 2)
-        lines.append(f"| {method} | {anchor} | {w} / {t} / {l} | {mean:+.3f} | {worst:+.3f} "
-                     f"| {lw} / {lt} / {ll} | {lmean:+.3f} |")
+        lsw, lst, lsl = significant(cells, method, anchor, 2)
+        lines.append(f"| {method} | {anchor} | {w} / {t} / {l} | {sw} / {st} / {sl} | {mean:+.3f} "
+                     f"| {worst:+.3f} | {lw} / {lt} / {ll} | {lsw} / {lst} / {lsl} | {lmean:+.3f} |")
     return "\n".join(lines)
+
+
+def label_costs(name: str, cache: Path | None) -> str:
+    """What labels cost on the data set's ensemble, per call and per label, and what a full
+    buffer of events waiting for their labels holds in memory."""
+    from .label_costs import measured
+
+    return measured(fitted_ensemble(name), cached_streams(name, cache))
 
 
 def main(argv: list[str] | None = None) -> list[Cell]:
@@ -185,6 +240,7 @@ def main(argv: list[str] | None = None) -> list[Cell]:
     if args.cells:
         print(cell_table(cells) + "\n")
     print(summary(cells))
+    print("\n" + label_costs(names[0], args.cache))
     return cells
 
 

@@ -77,8 +77,8 @@ def bare_engine(rows, trust, mode, flow_ids=None, bonuses=None, **settings):
     return classifier, models
 
 
-# Settings under which three estimators conflict readily (at the defaults, chosen for five, one
-# estimator alone never stands out enough among three), and their trust follows their scores.
+# Settings under which three estimators conflict readily (the engine's own threshold), and their
+# trust follows their scores.
 LIVELY = {
     "conflict_threshold": 0.15,
     "max_penalty": 0.5,

@@ -32,12 +32,34 @@ def set_record(ensemble, **sums):
     ensemble._tally = dataclasses.replace(ensemble._tally, **sums)
 
 
-def learned_and_tampered(ensemble):
+def learned(ensemble):
+    """The ensemble after labels, by their events' keys and by predictions, their trust taken."""
     rows = ensemble.estimator_proba(split_data()[2][:40])
-    ensemble.learn_fused_labels(rows, np.arange(40) % 2)
-    calls = ensemble._calls
-    calls.trust = calls.trust.copy()
-    calls.trust[0] = (0.5, 0.25, 0.25)  # a sound opinion, which the record does not earn
+    ensemble.partial_fuse_proba(rows[:, :10], keys=range(10))
+    ensemble.learn_keyed_labels(range(5), np.arange(5) % 2).learn_fused_labels(rows, np.arange(40) % 2)
+    ensemble._calls.settle()
+    return ensemble._calls
+
+
+def learned_and_tampered(ensemble):
+    learned(ensemble).learned.rows[0] = (0.5, 0.25, 0.25)  # a sound opinion, which the record does not earn
+
+
+def learned_out_of_range(ensemble):
+    learned(ensemble).learned.rows[0] = (1.6, -0.3, -0.3)
+
+
+def learned_with_a_negative_loss(ensemble):
+    learned(ensemble).learned.losses[1] = -1.0
+
+
+def waiting_from_the_future(ensemble):
+    pending = learned(ensemble).pending
+    pending._times[pending._order[9]] = 10**6
+
+
+def waiting_ones_replaced(ensemble):
+    learned(ensemble).pending = "events"
 
 
 def set_stream_trust_belief(ensemble, value):
@@ -57,12 +79,6 @@ def set_started_bonus(ensemble, value):
     calls.stream.models[0].set_bonuses(value, 0.0)
 
 
-def set_learned_trust(ensemble, trust):
-    rows = ensemble.estimator_proba(split_data()[2][:40])
-    ensemble.learn_fused_labels(rows, np.arange(40) % 2)
-    ensemble._calls.trust = np.asarray(trust, dtype=np.float32)
-
-
 DAMAGE = [
     (lambda e: set_record(e, squared_errors=np.array([1.0, -2.0, 3.0])), ValueError, "negative"),
     (lambda e: set_record(e, log_losses=np.array([1.0, np.nan, 3.0])), ValueError, "non-finite"),
@@ -73,6 +89,10 @@ DAMAGE = [
     (lambda e: setattr(e, "trust_score", "auc"), InvalidParameterError, "trust_score"),
     (lambda e: setattr(e, "base_rate_share", 1.0), InvalidParameterError, "base_rate_share"),
     (learned_and_tampered, ValueError, "stream's trust is not the trust of its record"),
+    (learned_with_a_negative_loss, ValueError, "finite sums, none negative"),
+    (waiting_from_the_future, ValueError, "times must rise"),
+    (waiting_ones_replaced, ValueError, "waiting events are damaged"),
+    (lambda e: setattr(e, "_rate_and_share", (float("nan"), 0.1)), ValueError, "_rate_and_share must be"),
     (lambda e: setattr(e, "mcc_", np.array([0.5, np.nan, 0.2])), ValueError, "mcc_ must hold"),
     (lambda e: setattr(e, "mcc_", e.mcc_[:2]), ValueError, "mcc_ must hold"),
     (lambda e: setattr(e, "max_penalty", -1), InvalidParameterError, "'max_penalty' parameter"),
@@ -92,9 +112,7 @@ DAMAGE = [
     (lambda e: set_record(e, log_losses=e._tally.log_losses + 14 * e._tally.samples), ValueError, "log losses beyond"),
     (lambda e: set_started_bonus(e, 1.5), ValueError, r"bonuses must be pairs of numbers within \[0, 1\]"),
     (lambda e: set_started_bonus(e, np.nan), ValueError, r"bonuses must be pairs of numbers within \[0, 1\]"),
-    (lambda e: set_learned_trust(e, [[1.6, -0.3, -0.3]] * 3), ValueError, r"learned trust must hold .* within \[0, 1\]"),
-    (lambda e: set_learned_trust(e, [[0.5, 0.5, 0.5]] * 3), ValueError, "summing to 1"),
-    (lambda e: set_learned_trust(e, [[0.5, 0.5]] * 3), ValueError, r"one opinion \(belief, disbelief, uncertainty\) per estimator"),
+    (learned_out_of_range, ValueError, "stream's trust is not the trust of its record"),
     (lambda e: setattr(e, "classes_", np.array([0])), ValueError, "classes_ must hold two distinct classes"),
     (lambda e: setattr(e, "classes_", np.array([1, 1])), ValueError, "classes_ must hold two distinct classes"),
 ]
@@ -147,10 +165,20 @@ def test_the_current_release_pickle_is_among_them():
 @pytest.mark.parametrize("path", PICKLES, ids=lambda p: p.name)
 def test_a_release_pickle_carries_on_its_stream_as_the_ensemble_built_now(path):
     loaded = pickle.loads(path.read_bytes())
-    ensemble, X, flows = make_learn_pickle.build(**make_learn_pickle.MADE_WITH[path.name])
+    made_with = make_learn_pickle.MADE_WITH[path.name]
+    ensemble, X, flows = make_learn_pickle.build(**made_with)
     np.testing.assert_array_equal(
-        bits(loaded.partial_predict_proba(X, flow_ids=flows)[:, 1]),
-        bits(ensemble.partial_predict_proba(X, flow_ids=flows)[:, 1]),
+        bits(loaded.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
+        bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
+    )
+    if made_with.get("keyed"):  # the events that wait learn their labels alike
+        assert loaded.label_buffer_count_ == ensemble.label_buffer_count_ == len(make_learn_pickle.WAITING)
+        labels = np.arange(len(make_learn_pickle.WAITING)) % 2
+        for e in (loaded, ensemble):
+            e.learn_keyed_labels(make_learn_pickle.WAITING, labels)
+    np.testing.assert_array_equal(
+        bits(loaded.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
+        bits(ensemble.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
     )
     assert loaded.conflicts_ == ensemble.conflicts_
     # The stream still knows the settings it started with.

@@ -290,23 +290,21 @@ def test_no_samples_are_refused_as_such():
 
 
 @pytest.mark.parametrize(
-    ("mode", "n_estimators", "threshold", "warning"),
+    ("mode", "n_estimators", "thresholds", "warning"),
     [
-        ("trust", 1, 0.15, "three or more"),
-        ("trust", 2, 0.15, "three or more"),
-        ("trust", 3, 0.15, None),
-        ("trust", 3, 0.35, "at most 0.222 further"),  # the default, chosen for five
-        ("trust", 5, 0.35, None),
-        ("prior", 2, 0.35, None),
+        ("trust", 1, {"conflict_threshold": 0.15}, "three or more"),
+        ("trust", 2, {}, "three or more"),
+        ("trust", 3, {"conflict_threshold": 0.15}, None),
+        ("trust", 3, {"conflict_threshold": 0.35}, "at most 0.222 further"),  # the earlier default
+        ("trust", 3, {}, None),  # the default, relative
+        ("trust", 20, {"relative_conflict_threshold": 1.0}, "no probability strays by more than 1"),
+        ("trust", 5, {"conflict_threshold": 0.35}, None),
+        ("prior", 2, {"conflict_threshold": 0.35}, None),
     ],
 )
-def test_trust_mode_warns_at_fit_when_no_estimator_can_be_penalised_alone(
-    mode, n_estimators, threshold, warning
-):
+def test_trust_mode_warns_at_fit_when_no_estimator_can_be_penalised_alone(mode, n_estimators, thresholds, warning):
     estimators = [(f"m{i}", fitted_table()) for i in range(n_estimators)]
-    ensemble = QELTVotingClassifier(
-        estimators, prefit=True, base_rate_choice=mode, conflict_threshold=threshold
-    )
+    ensemble = QELTVotingClassifier(estimators, prefit=True, base_rate_choice=mode, **thresholds)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         ensemble.fit(index_features(60), [0, 1] * 30)

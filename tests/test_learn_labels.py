@@ -1,6 +1,7 @@
 """Labels that arrive after their samples move the stream's trust."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from ensembles import bits
 from learn_models import TableClassifier, bare_engine, index_features
@@ -33,9 +34,11 @@ def stream_trust(ensemble):
 
 
 @pytest.mark.parametrize("trust_score", ["brier", "log_loss", "mcc"])
-def test_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, trust_score):
+def test_linear_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, trust_score):
     rows, truth = stream
-    ensemble = prefit(rows, truth, trust_score=trust_score, label_half_life=None, label_score_share=1.0)
+    ensemble = prefit(
+        rows, truth, trust_score=trust_score, label_half_life=None, label_score_share=1.0, label_weights="linear"
+    )
     ensemble.learn_labels(index_features(N)[100:250], truth[100:250])
 
     # The learned record's weights follow the scores by label_score_share (1 by default).
@@ -47,10 +50,12 @@ def test_labels_learned_without_fading_weigh_as_samples_scored_at_fit(stream, tr
     np.testing.assert_array_equal(bits(ensemble.trust_), bits(prefit(rows, truth, trust_score=trust_score).trust_))
 
 
+@pytest.mark.parametrize("label_weights", ["exponential", "linear"])
 @pytest.mark.parametrize("flows", [False, True])
-def test_the_stream_carries_on_by_the_learned_trust_in_every_flow(stream, flows):
+def test_the_stream_carries_on_by_the_learned_trust_in_every_flow(stream, flows, label_weights):
     rows, truth = stream
-    ensemble = prefit(rows, truth)
+    # The engine's own threshold, to set up the engine by hand alike.
+    ensemble = prefit(rows, truth, label_weights=label_weights, conflict_threshold=0.15)
     flow_ids = np.arange(N) % 4 if flows else None
     first, rest = slice(0, 200), slice(200, N)
     ids = (lambda part: None) if flow_ids is None else (lambda part: flow_ids[part])
@@ -79,9 +84,10 @@ def test_the_stream_carries_on_by_the_learned_trust_in_every_flow(stream, flows)
     assert not np.array_equal(bits(learned), bits(ensemble.trust_))
 
 
-def test_older_labels_fade_and_reset_forgets_them(stream):
+def test_older_linear_labels_fade_and_reset_forgets_them(stream):
     rows, truth = stream
-    slow, fast = (prefit(rows, truth, label_half_life=h, score_share=1.0) for h in (1000, 20))
+    settings = {"score_share": 1.0, "label_weights": "linear"}
+    slow, fast = (prefit(rows, truth, label_half_life=h, **settings) for h in (1000, 20))
     for ensemble in (slow, fast):
         ensemble.learn_fused_labels(rows[:, 100:], truth[100:])
     # With a short half-life the fitted record is forgotten: the failing estimator's trust is
@@ -124,3 +130,21 @@ def test_one_event_and_its_label_learn_as_a_batch_of_one(stream):
     by_event.learn_fused_labels(rows[:, 120], truth[120])
     by_batch.learn_fused_labels(rows[:, 120:121], truth[120:121])
     np.testing.assert_array_equal(bits(stream_trust(by_event)), bits(stream_trust(by_batch)))
+
+
+@pytest.mark.parametrize(
+    "given",
+    [list, np.asarray, lambda y: pd.Series(y), lambda y: np.asarray(y).reshape(-1, 1), lambda y: np.array(y, dtype=object)],
+    ids=["list", "array", "series", "column", "objects"],
+)
+@pytest.mark.filterwarnings("ignore:A column-vector y was passed")
+def test_labels_of_any_array_like_learn_alike(stream, given):
+    rows, truth = stream
+    words = np.array(["no", "yes"])[truth]
+    estimators = [(f"m{i}", TableClassifier(row, classes=("no", "yes")).fit(None, None)) for i, row in enumerate(rows)]
+    by_array, by_given = (QELTVotingClassifier(estimators, prefit=True).fit(index_features(100), words[:100]) for _ in range(2))
+    by_array.learn_fused_labels(rows[:, 100:110], words[100:110]).learn_fused_labels(rows[:, 110], "yes")
+    by_given.learn_fused_labels(rows[:, 100:110], given(words[100:110])).learn_fused_labels(rows[:, 110], np.str_("yes"))
+    np.testing.assert_array_equal(bits(stream_trust(by_array)), bits(stream_trust(by_given)))
+    with pytest.raises(ValueError, match=r"labels \['maybe'\] are not among"):
+        by_given.learn_fused_labels(rows[:, 111], "maybe")

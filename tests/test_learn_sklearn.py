@@ -91,7 +91,8 @@ def test_clone_and_params_round_trip():
         "estimators", "prefit", "refit", "base_rate_choice", "conflict_threshold", "max_penalty",
         "b", "trust_restore_speed", "bonuses", "flow_idle_limit", "validation", "validation_fraction",
         "random_state", "n_jobs", "verbose", "trust_score", "base_rate_share", "score_share",
-        "label_score_share", "label_half_life",
+        "label_score_share", "label_half_life", "relative_conflict_threshold", "label_weights", "label_rate",
+        "label_share", "label_buffer_size", "label_max_age",
     }
     copy = clone(ensemble)
     assert copy.get_params(deep=False)["bonuses"] == {"tree": (0.1, 0.2)}

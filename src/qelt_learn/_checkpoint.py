@@ -6,6 +6,7 @@ otherwise load without a word and fuse into NaN probabilities.
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
@@ -15,7 +16,9 @@ import qelt_cpp
 
 from ._engine import Blueprint, Engine
 from ._params import PARAMETER_CONSTRAINTS, check_parameters
-from ._settings import ADDED, EARLIER_TRUST, Settings
+from ._learned import checked_trust
+from ._pending import PendingEvents
+from ._settings import ADDED, EARLIER_LABELS, EARLIER_TRUST, Settings
 from ._stream import Calls
 from ._trust import MAX_LOG_LOSS, Tally, Trust, trust_from_mcc, trust_of
 
@@ -89,20 +92,6 @@ def _checked_classes(state: dict[str, Any]) -> None:
         _refuse(f"classes_ must hold two distinct classes, got {classes!r}")
 
 
-def _check_learned_trust(trust: object, n_estimators: int) -> None:
-    """A trust opinion per estimator, as the engine takes them: each component finite within
-    [0, 1], summing to 1 within 1e-6."""
-    if not isinstance(trust, np.ndarray) or trust.dtype != np.float32 or trust.shape != (n_estimators, 3):
-        _refuse(
-            "the stream's learned trust must hold one opinion (belief, disbelief, uncertainty) per "
-            f"estimator, as float32, got {trust!r}"
-        )
-    if not np.all((trust >= 0) & (trust <= 1)):  # also false for NaN
-        _refuse(f"the stream's learned trust must hold opinions within [0, 1], got {trust.tolist()}")
-    if np.any(np.abs(trust.astype(np.float64).sum(axis=1) - 1) > 1e-6):
-        _refuse(f"the stream's learned trust must hold opinions summing to 1, got {trust.tolist()}")
-
-
 def _check_bonuses(bonuses: object) -> None:
     """The bonuses of the settings a stream started with, which are checked only when they are
     parameters: a pair of real numbers within [0, 1] per estimator."""
@@ -164,7 +153,22 @@ def _check_stream(stream: Engine, started: Blueprint) -> None:
 
 
 def _trust_parameters(settings: Settings) -> dict[str, Any]:
-    return {name: getattr(settings, name) for name in EARLIER_TRUST}
+    return {name: getattr(settings, name) for name in (*EARLIER_TRUST, *EARLIER_LABELS)}
+
+
+def _checked_choice(state: dict[str, Any]) -> None:
+    """The rate and share that fit chose for exponential label weights, if it chose them."""
+    choice = state.get("_rate_and_share")
+    if choice is None:
+        return
+    if (
+        not isinstance(choice, tuple)
+        or len(choice) != 2
+        or not all(type(value) is float and math.isfinite(value) for value in choice)
+        or choice[0] < 0
+        or not 0 <= choice[1] <= 1
+    ):
+        _refuse(f"_rate_and_share must be a rate of at least 0 and a share within [0, 1], got {choice!r}")
 
 
 def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally | None] | None:
@@ -184,6 +188,7 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
         _refuse("named_estimators_ and estimators_ must name the same estimators")
     mcc = _checked_mcc(state, len(names))
     _checked_classes(state)
+    _checked_choice(state)
     settings = Settings.checked(params, names)
     tally: Tally | None = None
     if "_tally" in state:
@@ -210,6 +215,8 @@ def check_calls(
     """Refuses a stream that the settings it started with, its record and the fitted trust
     (`trust_under` its settings) do not account for."""
     if calls.stream is None:
+        if calls.learned is not None or calls.pending is not None:
+            _refuse("it holds what a stream learned or waits for, but no stream")
         return
     # The parameters may have changed since the stream started (it then waits for reset()),
     # so the stream is checked against the settings it started with.
@@ -219,14 +226,28 @@ def check_calls(
     check_parameters(started.classifier_settings(), f"{owner} stream")
     check_parameters(_trust_parameters(started), f"{owner} stream")
     _check_bonuses(started.bonuses)
-    if calls.tally is not None:
-        learned = checked_tally(calls.tally, len(names), "the stream's record")
-        _check_learned_trust(calls.trust, len(names))
-        stream_trust = trust_of(learned, started, learned=True)
-        if calls.trust is None or not _same_bits(calls.trust, stream_trust):
-            _refuse("the stream's trust is not the trust of its record")
-    elif calls.trust is not None:
-        _refuse("the stream holds a learned trust but no record it was learned from")
+    if calls.learned is not None:
+        learned = calls.learned
+        if hasattr(learned, "tally"):
+            checked_tally(learned.tally, len(names), "the stream's record")
+        try:
+            stream_trust = checked_trust(learned, len(names), started)
+        except ValueError as error:
+            _refuse(str(error))
     else:
         stream_trust = trust_under(started)
     _check_stream(calls.stream, Blueprint(started, names, stream_trust))
+    if calls.pending is not None:
+        calls.pending = _checked_pending(calls.pending, len(names), started)
+
+
+def _checked_pending(pending: object, n_estimators: int, started: Settings) -> PendingEvents:
+    """The stream's waiting events, rebuilt from their data: what loading its bytes checks."""
+    try:
+        state = pending.state()  # type: ignore[attr-defined]
+    except Exception as error:  # anything a damaged buffer may raise
+        _refuse(f"its waiting events are damaged: {error!r}")
+    try:
+        return PendingEvents.from_state(state, n_estimators, started.label_buffer_size, started.label_max_age)
+    except ValueError as error:
+        _refuse(str(error))

@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from ._conflict_scale import engine_threshold
 from ._engine import Blueprint
 from ._settings import Mode
 
@@ -59,7 +60,9 @@ class FusionDiagnostics:
     trust : ndarray of shape (n_estimators, 3), float32
         Each estimator's trust opinion (belief, disbelief, uncertainty).
     conflict_threshold : float
-        The setting the call ran with.
+        The engine's threshold the call ran with, which `dist_to_avg` was held against:
+        `conflict_threshold`, or what `relative_conflict_threshold` comes to for this many
+        estimators.
     """
 
     names: tuple[str, ...]
@@ -98,7 +101,7 @@ class FusionDiagnostics:
             base_rate_model=_read_only(made_up.base_rate_model),
             conflicts=_read_only(conflicts),
             trust=_read_only(blueprint.trust.copy()),
-            conflict_threshold=settings.conflict_threshold,
+            conflict_threshold=engine_threshold(settings, len(blueprint.names)),
         )
 
     @property

@@ -14,6 +14,7 @@ import numpy.typing as npt
 
 import qelt_cpp
 
+from ._conflict_scale import engine_threshold
 from ._flow_ids import write_stable_id
 from ._inputs import (
     FlowIds,
@@ -155,11 +156,22 @@ class Engine:
         self.classifier.predict(out)
         return out
 
-    def set_trust(self, trust: Trust) -> None:
-        """Gives each model a new trust, keeping its penalty: the next call fuses by it, in every
-        flow."""
-        for model, (belief, disbelief, uncertainty) in zip(self.models, trust.tolist(), strict=True):
+    def last_event(self) -> Probabilities:
+        """The predictions of the event `fuse_event` fused last, (n_models,): overwritten by the
+        next."""
+        assert self._event is not None
+        return self._event.row[0]
+
+    def set_trust(self, rows: Sequence[Sequence[float]]) -> None:
+        """Gives each model a new trust (belief, disbelief, uncertainty), keeping its penalty: the
+        next call fuses by it, in every flow."""
+        for model, (belief, disbelief, uncertainty) in zip(self.models, rows, strict=True):
             model.set_initial_trust_opinion(belief, disbelief, uncertainty)
+
+    def set_trust_halves(self, beliefs: Sequence[float], halves: Sequence[float]) -> None:
+        """As `set_trust`, each model's trust (belief, half, half)."""
+        for model, belief, half in zip(self.models, beliefs, halves, strict=True):
+            model.set_initial_trust_opinion(belief, half, half)
 
     def conflict_counts(self) -> npt.NDArray[np.int64]:
         """Conflicts of each model in the latest run, over all flows: (n_models, 2), the columns
@@ -242,7 +254,9 @@ class Blueprint:
 
     def build(self) -> Engine:
         """A new classifier with a model per estimator, in the fitted state."""
-        classifier = qelt_cpp.QELT_cpp(**self.settings.classifier_keywords())
+        keywords = self.settings.classifier_keywords()
+        keywords["conflict_threshold"] = engine_threshold(self.settings, len(self.names))
+        classifier = qelt_cpp.QELT_cpp(**keywords)
         for name, value in self.settings.classifier_attributes().items():
             setattr(classifier, name, value)
         models = []

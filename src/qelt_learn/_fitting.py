@@ -233,13 +233,20 @@ def class1_rows(
 
 def known_labels(y: npt.ArrayLike, classes: npt.NDArray[Any], n_samples: int) -> npt.NDArray[np.bool_]:
     """Whether each label is `classes[1]`, the labels checked against the fitted classes."""
-    labels = column_or_1d(np.atleast_1d(y))  # one event's label may come alone
+    # A flat list, a 1-D array or one label is already what scikit-learn's check makes of it,
+    # which costs more than a label's learning.
+    if isinstance(y, (int, float, str, bytes, np.generic)):
+        labels = np.asarray([y])
+    else:
+        labels = np.asarray(y) if isinstance(y, (list, np.ndarray)) else np.empty((0, 0))
+        if labels.ndim != 1 or labels.dtype == object:
+            labels = column_or_1d(np.atleast_1d(y))  # one event's label may come alone
     if labels.shape[0] != n_samples:
         raise ValueError(f"{n_samples} samples but {labels.shape[0]} labels")
-    unknown = np.setdiff1d(labels, classes)
-    if unknown.size:
-        raise ValueError(f"labels {unknown.tolist()} are not among classes_ {classes.tolist()}")
     positive: npt.NDArray[np.bool_] = labels == classes[1]
+    if not np.all(positive | (labels == classes[0])):
+        unknown = np.setdiff1d(labels, classes)
+        raise ValueError(f"labels {unknown.tolist()} are not among classes_ {classes.tolist()}")
     return positive
 
 
@@ -251,6 +258,18 @@ def checked_weights(sample_weight: npt.ArrayLike | None, X: Features) -> npt.NDA
         sample_weight, X, dtype=np.float64, ensure_non_negative=True
     )
     return weights
+
+
+class Scored(NamedTuple):
+    """The estimators' predictions of the scoring data, and its labels and weights."""
+
+    predictions: OwnedRows  # (n_estimators, n_samples)
+    positive: npt.NDArray[np.bool_]
+    sample_weight: npt.NDArray[np.float64] | None
+
+    def tally(self) -> Tally:
+        """Their record, each sample counting with its weight."""
+        return Tally.of(self.predictions, self.positive, sample_weight=self.sample_weight)
 
 
 def fitted_and_scored(
@@ -265,9 +284,8 @@ def fitted_and_scored(
     validation: str,
     validation_fraction: float,
     random_state: Any,
-) -> tuple[list[Any], Tally]:
-    """The estimators to fuse, and the tally of their predictions on the scoring data, each
-    sample counting with its weight.
+) -> tuple[list[Any], Scored]:
+    """The estimators to fuse, and their predictions of the scoring data.
 
     Prefit estimators are scored on all the samples; the others are trained on a split and
     scored on the rest, then with `refit` trained again on all the samples (both trainings at
@@ -285,9 +303,5 @@ def fitted_and_scored(
         check_fitted_estimator(name, est, classes)
         if refitted_est is not est:
             check_fitted_estimator(name, refitted_est, classes)
-    tally = Tally.of(
-        class1_rows(scored.X, names, fitted, classes[1]),
-        np.asarray(scored.y) == classes[1],
-        sample_weight=scored.sample_weight,
-    )
-    return final, tally
+    predictions = class1_rows(scored.X, names, fitted, classes[1])
+    return final, Scored(predictions, np.asarray(scored.y) == classes[1], scored.sample_weight)

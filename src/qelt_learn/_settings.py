@@ -25,6 +25,7 @@ from sklearn.utils._param_validation import Interval, Options, StrOptions
 
 Mode = Literal["prior", "trust"]
 TrustScore = Literal["brier", "log_loss", "mcc"]
+LabelWeights = Literal["exponential", "linear"]
 
 
 class Estimators(NamedTuple):
@@ -85,6 +86,26 @@ def _checked_bonuses(
 
 def _as_optional_single(value: Any, estimators: Estimators) -> float | None:
     return None if value is None else _single(value)
+
+
+def _as_optional_finite(value: Any, estimators: Estimators) -> float | None:
+    """None, or a real number that stays finite in single precision."""
+    if value is None:
+        return None
+    held = _single(value)
+    if not math.isfinite(held):
+        raise ValueError(f"label_rate must be finite, got {value!r}")
+    return held
+
+
+def _as_optional_int(value: Any, estimators: Estimators) -> int | None:
+    return None if value is None else int(value)
+
+
+def _engine_threshold_placeholder(value: float | None) -> float:
+    """The classifier's keyword as the setting alone gives it; an engine is built with the
+    threshold that `_conflict_scale.engine_threshold` makes for its number of estimators."""
+    return math.nan if value is None else float(value)
 
 
 def is_dropped(estimator: Any) -> bool:
@@ -153,9 +174,22 @@ class Settings:
     base_rate_choice: Mode = _setting(
         StrOptions({"trust", "prior"}), checked=_as_given, classifier=_MODES.__getitem__
     )
-    # inf fixes the trust: no estimator ever conflicts.
-    conflict_threshold: float = _setting(
-        Interval(Real, 0, None, closed="left"), Options(Real, {math.inf})
+    # The engine's threshold, or None for one made from the relative threshold and the number
+    # of estimators (`_conflict_scale`); inf fixes the trust: no estimator ever conflicts.
+    conflict_threshold: float | None = _setting(
+        Interval(Real, 0, None, closed="left"),
+        Options(Real, {math.inf}),
+        None,
+        checked=_as_optional_single,
+        classifier=_engine_threshold_placeholder,
+    )
+    # A share of how far one estimator alone can stand out; None: the mode's default.
+    relative_conflict_threshold: float | None = _setting(
+        Interval(Real, 0, None, closed="left"),
+        Options(Real, {math.inf}),
+        None,
+        checked=_as_optional_single,
+        classifier=None,
     )
     # The penalty moves belief to disbelief, of which a trust opinion has at most 1.
     max_penalty: float = _setting(Interval(Real, 0, 1, closed="both"))
@@ -183,6 +217,25 @@ class Settings:
     # None: the labels a stream learns never fade.
     label_half_life: float | None = _setting(
         Interval(Real, 0, None, closed="neither"), None, checked=_as_optional_single, classifier=None
+    )
+    # How learned labels become weights, and the rate and share of exponential weights (None:
+    # those that fit chose).
+    label_weights: LabelWeights = _setting(
+        StrOptions({"exponential", "linear"}), checked=_as_given, classifier=None
+    )
+    label_rate: float | None = _setting(
+        Interval(Real, 0, None, closed="left"), None, checked=_as_optional_finite, classifier=None
+    )
+    label_share: float | None = _setting(
+        Interval(Real, 0, 1, closed="both"), None, checked=_as_optional_single, classifier=None
+    )
+    # The events that wait for their labels under a key: at most this many, for at most this
+    # many events after each (None: no limit of age).
+    label_buffer_size: int = _setting(
+        Interval(Integral, 1, None, closed="left"), checked=_as_int, classifier=None
+    )
+    label_max_age: int | None = _setting(
+        Interval(Integral, 1, None, closed="left"), None, checked=_as_optional_int, classifier=None
     )
 
     @classmethod
@@ -229,8 +282,18 @@ EARLIER_TRUST: dict[str, Any] = {
     "label_score_share": 1.0,
     "label_half_life": None,
 }
+# The settings of the releases before exponential label weights, a relative conflict threshold
+# and keyed labels, as those releases behaved.
+EARLIER_LABELS: dict[str, Any] = {
+    "relative_conflict_threshold": None,
+    "label_weights": "linear",
+    "label_rate": None,
+    "label_share": None,
+    "label_buffer_size": 10_000,
+    "label_max_age": None,
+}
 # Settings added since the first release, and the value that release behaved as.
-ADDED: dict[str, Any] = {"flow_idle_limit": 0, **EARLIER_TRUST}
+ADDED: dict[str, Any] = {"flow_idle_limit": 0, **EARLIER_TRUST, **EARLIER_LABELS}
 
 
 def constraints() -> dict[str, list[Any]]:

@@ -84,6 +84,26 @@ class FusesPredictions(Protocol):
     ) -> Fused: ...
 
 
+Input = TypeVar("Input", contravariant=True)
+
+
+Given = npt.ArrayLike | None
+
+
+class Streams(Protocol[Input]):
+    """A streaming method: each sample may come with a key that its label comes by later."""
+
+    @overload
+    def __call__(self, inputs: Input, /, *, keys: Given = ..., flow_ids: Given = ...,
+                 return_diagnostics: Literal[False] = ...) -> Proba: ...  # fmt: skip
+    @overload
+    def __call__(self, inputs: Input, /, *, keys: Given = ..., flow_ids: Given = ...,
+                 return_diagnostics: Literal[True]) -> tuple[Proba, FusionDiagnostics]: ...  # fmt: skip
+    @overload
+    def __call__(self, inputs: Input, /, *, keys: Given = ..., flow_ids: Given = ...,
+                 return_diagnostics: bool) -> Fused: ...  # fmt: skip
+
+
 def fuses_samples(method: Callable[..., Fused]) -> Method[FusesSamples]:
     """A method that fuses samples X."""
     return cast("Method[FusesSamples]", method)
@@ -92,3 +112,13 @@ def fuses_samples(method: Callable[..., Fused]) -> Method[FusesSamples]:
 def fuses_predictions(method: Callable[..., Fused]) -> Method[FusesPredictions]:
     """A method that fuses the estimators' predictions."""
     return cast("Method[FusesPredictions]", method)
+
+
+def streams_samples(method: Callable[..., Fused]) -> Method[Streams[Features]]:
+    """A streaming method that fuses samples X."""
+    return cast("Method[Streams[Features]]", method)
+
+
+def streams_predictions(method: Callable[..., Fused]) -> Method[Streams[Predictions]]:
+    """A streaming method that fuses the estimators' predictions."""
+    return cast("Method[Streams[Predictions]]", method)

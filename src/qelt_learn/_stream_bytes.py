@@ -5,8 +5,9 @@
         18     4  format version (uint32)
         22     8  length of the description (uint64)
         30     n  the description, JSON in UTF-8: the estimators' names, the settings the stream
-                  started with, and the record of the labels it learned with the trust that
-                  record earns (null for none)
+                  started with, what it learned from labels (its record of them, the trust that
+                  record earns; null for none) and the events that wait for their labels (null
+                  for none)
       30+n     8  length of the engine's checkpoint (uint64): QELT_cpp.to_bytes(), none without
                   a stream
            m      the engine's checkpoint
@@ -15,7 +16,9 @@
 Integers are little-endian; floats are written as Python writes them, which reads them back
 exactly. Loading checks the digest first, then every length against what remains, then the
 stream as loading a pickle checks it (`check_calls`), and last that the ensemble loading it holds
-the settings the stream started with, so that it can carry the stream on.
+the settings the stream started with, so that it can carry the stream on. Format 1, from before
+keyed labels and exponential label weights, held the linear record as "tally" and "trust"; it
+still loads.
 """
 
 from __future__ import annotations
@@ -33,7 +36,9 @@ import qelt_cpp
 
 from ._checkpoint import check_calls, checked_tally
 from ._engine import Engine
-from ._settings import Settings
+from ._learned import ExponentialLearned, LabelRule, Learned, LinearLearned
+from ._pending import PendingEvents
+from ._settings import EARLIER_LABELS, Settings
 from ._stream import Calls
 from ._trust import Tally, Trust
 
@@ -43,11 +48,14 @@ write_atomically: Callable[[str | os.PathLike[str], bytes], None] = getattr(qelt
 read_whole: Callable[[str | os.PathLike[str]], bytes] = getattr(qelt_cpp, "_read_whole")
 
 MAGIC = b"qelt_learn stream\n"
-VERSION = 1
+VERSION = 2
 _DIGEST = 32
 _SETTINGS = frozenset(f.name for f in fields(Settings))
 _TALLY = frozenset(f.name for f in fields(Tally))
-_DESCRIPTION = frozenset({"names", "settings", "tally", "trust"})
+_DESCRIPTION = frozenset({"names", "settings", "learned", "pending"})
+# What format 1 held: no setting of the keyed labels nor of exponential weights.
+_DESCRIPTION_1 = frozenset({"names", "settings", "tally", "trust"})
+_SETTINGS_1 = _SETTINGS - set(EARLIER_LABELS)
 
 
 def _refuse(message: str) -> NoReturn:
@@ -72,13 +80,15 @@ def stream_bytes(calls: Calls, names: tuple[str, ...]) -> bytes:
     description["names"] = list(names)
     engine = b""
     with calls.lock:  # all of it as one call left it
+        calls.settle()
         stream = calls.stream
         if stream is not None:
             assert calls.stream_settings is not None
             description["settings"] = asdict(calls.stream_settings)
-            if calls.tally is not None:
-                description["tally"] = {name: _as_json(value) for name, value in asdict(calls.tally).items()}
-                description["trust"] = _as_json(calls.trust)
+            if calls.learned is not None:
+                description["learned"] = _learned_json(calls.learned)
+            if calls.pending is not None:
+                description["pending"] = calls.pending.state()
             engine = stream.classifier.to_bytes()
     text = json.dumps(description, sort_keys=True).encode()  # equal states, equal bytes
     body = MAGIC + VERSION.to_bytes(4, "little") + _counted(text) + _counted(engine)
@@ -107,9 +117,36 @@ def _tuples(value: Any) -> Any:
     return tuple(_tuples(item) for item in value) if isinstance(value, list) else value
 
 
-def _settings(values: object) -> Settings:
-    if not isinstance(values, dict) or set(values) != _SETTINGS:
-        _refuse(f"its settings must name each of {sorted(_SETTINGS)}")
+def _learned_json(learned: Learned) -> dict[str, Any]:
+    trust = _as_json(learned.trust_array())
+    if isinstance(learned, LinearLearned):
+        tally = {name: _as_json(value) for name, value in asdict(learned.tally).items()}
+        return {"kind": learned.kind, "tally": tally, "trust": trust}
+    rule = learned.rule
+    return {"kind": learned.kind, "rate": rule.rate, "share": rule.share, "losses": learned.losses, "trust": trust}
+
+
+def _learned(values: object, settings: Settings, names: tuple[str, ...]) -> Learned:
+    """What a stream learned, as its description holds it; `check_calls` checks its trust."""
+    kinds = {"linear": {"kind", "tally", "trust"}, "exponential": {"kind", "rate", "share", "losses", "trust"}}
+    if not isinstance(values, dict) or kinds.get(values.get("kind")) != set(values):  # type: ignore[arg-type]
+        _refuse(f"what it learned must be one of {kinds}")
+    trust = _array(values["trust"], np.float32, "its trust")
+    if values["kind"] == "linear":
+        return LinearLearned(LabelRule(settings, 0.0, 0.0), _tally(values["tally"], names), trust)
+    rate, share = (values[name] for name in ("rate", "share"))
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in (rate, share)):
+        _refuse(f"its label rate and share must be numbers, got {rate!r} and {share!r}")
+    losses = values["losses"]
+    if not isinstance(losses, list) or not all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in losses):
+        _refuse("its losses must be a list of numbers")
+    rule = LabelRule(settings, float(rate), float(share))
+    return ExponentialLearned(rule, [float(v) for v in losses], trust.tolist())
+
+
+def _settings(values: object, names: frozenset[str] = _SETTINGS) -> Settings:
+    if not isinstance(values, dict) or set(values) != names:
+        _refuse(f"its settings must name each of {sorted(names)}")
     settings = Settings.__new__(Settings)
     settings.__setstate__({name: _tuples(value) for name, value in values.items()})
     return settings
@@ -178,8 +215,8 @@ def calls_from_bytes(
     if _digest(data[:-_DIGEST]) != data[-_DIGEST:]:
         _refuse("its digest does not match its bytes: it is damaged")
     version = int.from_bytes(data[len(MAGIC) : header], "little")
-    if version != VERSION:
-        _refuse(f"format version {version} cannot be read: this qelt_learn reads version {VERSION}")
+    if version not in (1, VERSION):
+        _refuse(f"format version {version} cannot be read: this qelt_learn reads versions 1 to {VERSION}")
     reader = _Reader(data[:-_DIGEST], header)
     text, engine = reader.counted("the description"), reader.counted("the engine's checkpoint")
     if reader.at != len(reader.data):
@@ -188,13 +225,14 @@ def calls_from_bytes(
         description = json.loads(text)
     except ValueError as error:
         _refuse(f"its description is not JSON: {error}")
-    if not isinstance(description, dict) or set(description) != _DESCRIPTION:
-        _refuse(f"its description must hold {sorted(_DESCRIPTION)}")
+    expected = _DESCRIPTION if version == VERSION else _DESCRIPTION_1
+    if not isinstance(description, dict) or set(description) != expected:
+        _refuse(f"its description must hold {sorted(expected)}")
     if description["names"] != list(names):
         _refuse(f"it is the stream of estimators {description['names']!r}, not of {list(names)!r}")
     calls = Calls()
     if not engine:
-        if any(description[name] is not None for name in ("settings", "tally", "trust")):
+        if any(description[name] is not None for name in expected - {"names"}):
             _refuse("it holds what a stream started with or learned, but no stream")
         return calls
     try:
@@ -202,11 +240,23 @@ def calls_from_bytes(
     except ValueError as error:
         _refuse(f"its engine: {error}")
     calls.stream = Engine(classifier, classifier.registered_models)
-    calls.stream_settings = started = _settings(description["settings"])
-    if description["tally"] is not None:
-        calls.tally = _tally(description["tally"], names)
-    if description["trust"] is not None:
-        calls.trust = _array(description["trust"], np.float32, "its trust")
+    started = calls.stream_settings = _settings(description["settings"], _SETTINGS if version == VERSION else _SETTINGS_1)
+    if version == 1:
+        if description["tally"] is not None or description["trust"] is not None:
+            if description["tally"] is None:
+                _refuse("the stream holds a learned trust but no record it was learned from")
+            trust = _array(description["trust"], np.float32, "its trust")
+            calls.learned = LinearLearned(LabelRule(started, 0.0, 0.0), _tally(description["tally"], names), trust)
+    else:
+        if description["learned"] is not None:
+            calls.learned = _learned(description["learned"], started, names)
+        if description["pending"] is not None:
+            try:
+                calls.pending = PendingEvents.from_state(
+                    description["pending"], len(names), started.label_buffer_size, started.label_max_age
+                )
+            except ValueError as error:
+                _refuse(str(error))
     check_calls(calls, names, trust_under, owner)
     _check_carries_on(started, settings)
     return calls

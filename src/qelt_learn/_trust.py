@@ -12,6 +12,9 @@ is modified). So weights are set exactly by choosing r_i = n w_i / w_base.
 
 from __future__ import annotations
 
+import functools
+import struct
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
@@ -170,20 +173,49 @@ def estimator_weights(scores: Floats, score_share: float) -> Floats:
     return spread
 
 
-def trust_of_weights(weights: Floats, base_rate_share: float) -> Trust:
-    """Trust opinions under which the engine gives estimator i the weight
-    (1 - base_rate_share) * weights[i] and the base rate `base_rate_share`, to single precision.
+# The largest belief below 1: a belief of 1 would leave no room for disbelief or uncertainty.
+_BELOW_1 = float(np.nextafter(np.float32(1), np.float32(0)))
+
+
+@functools.cache
+def _single_precision(n: int) -> struct.Struct:
+    """Packs n floats in single precision: unpacked again, each is rounded as a cast rounds."""
+    return struct.Struct(f"{n}f")
+
+
+def trust_rows(weights: Sequence[float], base_rate_share: float) -> list[tuple[float, float, float]]:
+    """Trust opinions (belief, disbelief, uncertainty) under which the engine gives estimator i
+    the weight (1 - base_rate_share) * weights[i] and the base rate `base_rate_share`, each value
+    a single-precision one.
 
     Each belief is t_i = r_i / (1 + r_i) with r_i = n (1 - base_rate_share) weights[i] /
-    base_rate_share; the rest of each opinion is split evenly between disbelief and uncertainty,
-    so that no trust is dogmatic.
+    base_rate_share (`beliefs_of_odds`); the rest of each opinion is split evenly between
+    disbelief and uncertainty, so that no trust is dogmatic.
     """
-    n = weights.shape[0]
-    odds = n * (1.0 - base_rate_share) * weights / base_rate_share
-    belief = np.minimum((odds / (1.0 + odds)).astype(np.float32), np.nextafter(np.float32(1), 0))
-    rest = 1 - belief
-    disbelief = rest / np.float32(2)
-    return np.column_stack([belief, disbelief, rest - disbelief]).astype(np.float32)
+    scale = len(weights) * (1.0 - base_rate_share)
+    beliefs, halves = beliefs_of_odds([scale * weight / base_rate_share for weight in weights])
+    return list(zip(beliefs, halves, halves))
+
+
+def beliefs_of_odds(odds: Sequence[float]) -> tuple[list[float], list[float]]:
+    """The beliefs t_i = r_i / (1 + r_i) in single precision (below 1), and half of each 1 - t_i
+    in single precision: the disbelief and the uncertainty of trust opinions that are not
+    dogmatic.
+
+    Plain Python, for the few estimators of a label's update: 1 - t is exact in double precision
+    for every single-precision t the rounding can reach, and the halves of a single-precision
+    value are exact, so the values are those of single-precision arithmetic.
+    """
+    single = _single_precision(len(odds))
+    rounded = single.unpack(single.pack(*[r / (1.0 + r) for r in odds]))
+    beliefs = [_BELOW_1 if t > _BELOW_1 else t for t in rounded]
+    return beliefs, [rest / 2 for rest in single.unpack(single.pack(*[1.0 - t for t in beliefs]))]
+
+
+def trust_of_weights(weights: Floats, base_rate_share: float) -> Trust:
+    """`trust_rows` of weights as an array, (n, 3)."""
+    rows = trust_rows(weights.tolist(), base_rate_share)
+    return np.array(rows, dtype=np.float32).reshape(len(rows), 3)
 
 
 def trust_from_mcc(scores: Floats) -> Trust:

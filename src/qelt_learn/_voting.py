@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import os
-import warnings
 from collections.abc import Mapping, Sequence
 from contextlib import nullcontext
 from dataclasses import replace
@@ -31,12 +30,16 @@ from ._fitting import (
     known_labels,
     refuse_no_samples,
 )
+from ._conflict_scale import warn_if_none_can_stand_out
 from ._fusing import Fused, Fusion, fused
+from ._label_weights import chosen_rate_and_share
+from ._learned import LabelRule
+from ._pending import PendingEvents
 from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
 from ._settings import NAMES as SETTING_NAMES
-from ._settings import Mode, Settings, TrustScore, read_in_place
-from ._signatures import fuses_predictions, fuses_samples
+from ._settings import LabelWeights, Mode, Settings, TrustScore, read_in_place
+from ._signatures import fuses_predictions, fuses_samples, streams_predictions, streams_samples
 from ._stream import Calls
 from ._trust import Trust, fusion_weights
 
@@ -67,10 +70,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
     Threads may share one fitted ensemble: the calls on its stream take turns, each whole.
 
-    The defaults of the fusion and trust settings were chosen on five real, time-ordered data
-    sets and measured on four others (`python -m benchmarks.choose_settings`; the README has the
-    figures): before labels arrive the estimators weigh alike, and an estimator that strays
-    from the others is penalised.
+    The defaults of the fusion, trust and label settings were chosen on five real,
+    time-ordered data sets and measured on four others (`python -m benchmarks.choose_settings`;
+    the README has the figures): before labels arrive the estimators weigh alike, and an
+    estimator that strays from the others is penalised; labels, once they come, move the
+    weights as an online Hedge would.
 
     Parameters
     ----------
@@ -97,9 +101,20 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         independent or shuffled samples. "prior": the base rate and the reference are the
         previous sample's fused probability (0 for the first sample of a call, 0.49 for the first
         sample of a flow), suited to streams whose consecutive samples belong together.
-    conflict_threshold : float >= 0, default=0.35
+    conflict_threshold : float >= 0 or None, default=None
         An estimator is in conflict when its distance to the reference exceeds the average
-        distance by more than this; `inf` fixes the trust.
+        distance by more than this; `inf` fixes the trust. What one estimator straying alone
+        can reach depends on how many there are (see `relative_conflict_threshold`). None: the
+        threshold that `relative_conflict_threshold` makes for the number of estimators.
+    relative_conflict_threshold : float >= 0 or None, default=None
+        Where `conflict_threshold` is None: an estimator that strays alone from the others,
+        which agree, by more than this is penalised, whatever the number of estimators. One
+        straying by D stands D (n - 1)(n - 2) / n^2 above the average distance in "trust" mode
+        and D (n - 1) / n in "prior" mode, n being the number of estimators, so the engine's
+        threshold is this times (n - 1)(n - 2) / n^2, or (n - 1) / n (infinite where no
+        estimator can stand out alone, as among two in "trust" mode). None: 0.73 in "trust"
+        mode (0.35 with five estimators, 0.16 with three, 0.62 with twenty), 0.4375 in "prior"
+        mode (0.35 with five).
     max_penalty : float in [0, 1], default=0.5
         The penalty approaches this as an estimator's conflicts pile up.
     b : float >= 0, default=3.0
@@ -154,13 +169,40 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         With "brier" and "log_loss", the share of the estimators' weight that follows their
         scores; the rest is shared equally. 0 weighs them all alike, as soft voting does.
     label_score_share : float in [0, 1], default=0.6
-        As `score_share`, once the stream has learned labels (`learn_labels`): their scores are
-        recent, the scoring data's are not.
-    label_half_life : float > 0 or None, default=1000
+        With `label_weights="linear"`, as `score_share` once the stream has learned labels
+        (`learn_labels`): their scores are recent, the scoring data's are not.
+    label_half_life : float > 0 or None, default=3000
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
         no label fades.
+    label_weights : {"exponential", "linear"}, default="exponential"
+        How the labels a stream learns set the estimators' weights. "exponential": estimator i
+        weighs w_i = (1 - label_share) * exp(-label_rate * L_i) / sum_j exp(-label_rate * L_j)
+        + label_share / n, L_i being its log loss summed over the labels learned, each faded
+        by `label_half_life`, the scoring data counting as labels learned just before the
+        stream (each at the estimator's mean log loss there): the weights of an online Hedge
+        that never writes an estimator off. While none is penalised the stream fuses by
+        (1 - base_rate_share) * w_i, plus `base_rate_share` for the base rate, exactly (to
+        single precision); in "trust" mode the base rate is the leading estimator's
+        prediction and carries as much of its weight as it can, so that a penalty hands the
+        lead, and the base rate, to the next estimator at once. "linear": each estimator's
+        weight follows its score on the labels by `label_score_share`, as releases before this
+        one had it.
+    label_rate : float >= 0 or None, default=None
+        The rate of the exponential weights; None: the one `fit` chooses (`label_rate_`).
+    label_share : float in [0, 1] or None, default=None
+        The share of the exponential weights spread evenly; None: the one `fit` chooses
+        (`label_share_`). `fit` chooses the pair by replaying the scoring data as a labelled
+        stream, each sample fused by the weights of the labels before it, and keeping the pair
+        with the lowest log loss.
+    label_buffer_size : int >= 1, default=10000
+        How many events fused with a key (`keys`, `key`) may wait for their label: a new one
+        pushes out the oldest, whose label is then refused. Each costs about 160 bytes with
+        five estimators and int keys.
+    label_max_age : int >= 1 or None, default=None
+        How many events, keyed or not, may be fused after an event before its label is
+        refused; None: no limit of age.
 
     Attributes
     ----------
@@ -193,6 +235,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
         `flow_ids`. A flow id of -2**63, under which the stream keeps its state from before its
         first flow, is not counted.
+    label_rate_, label_share_ : float
+        The rate and share of the exponential label weights: `label_rate` and `label_share`,
+        or those `fit` chose where they are None.
+    label_buffer_count_ : int
+        How many events fused with a key wait for their label.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
@@ -208,7 +255,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         prefit: bool = False,
         refit: bool = True,
         base_rate_choice: Mode = "trust",
-        conflict_threshold: float = 0.35,
+        conflict_threshold: float | None = None,
         max_penalty: float = 0.5,
         b: float = 3.0,
         trust_restore_speed: float = 0.03,
@@ -223,7 +270,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         base_rate_share: float = 0.1,
         score_share: float = 0.0,
         label_score_share: float = 0.6,
-        label_half_life: float | None = 1000.0,
+        label_half_life: float | None = 3000.0,
+        relative_conflict_threshold: float | None = None,
+        label_weights: LabelWeights = "exponential",
+        label_rate: float | None = None,
+        label_share: float | None = None,
+        label_buffer_size: int = 10_000,
+        label_max_age: int | None = None,
     ) -> None:
         self.estimators = estimators
         self.prefit = prefit
@@ -245,6 +298,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self.score_share = score_share
         self.label_score_share = label_score_share
         self.label_half_life = label_half_life
+        self.relative_conflict_threshold = relative_conflict_threshold
+        self.label_weights = label_weights
+        self.label_rate = label_rate
+        self.label_share = label_share
+        self.label_buffer_size = label_buffer_size
+        self.label_max_age = label_max_age
 
     def get_params(self, deep: bool = True) -> dict[str, Any]:
         """The constructor's parameters by name; with `deep`, also each estimator by its name
@@ -313,10 +372,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         names, estimators = checked_estimators(self.estimators, self._validate_names)
         settings = Settings.checked(self.get_params(deep=False), names)
         if settings.base_rate_choice == "trust":
-            _warn_if_none_can_stand_out(len(names), settings.conflict_threshold)
+            warn_if_none_can_stand_out(len(names), settings)
         owner = type(self).__name__
         target, classes = checked_target(y, _num_samples(X), owner, getattr(X, "shape", None))
-        fitted, tally = fitted_and_scored(
+        fitted, scored = fitted_and_scored(
             names,
             estimators,
             Samples(X, target, checked_weights(sample_weight, X)),
@@ -329,12 +388,17 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             random_state=self.random_state,
         )
 
+        tally = scored.tally()
+        # The rate and share of exponential label weights, by replaying the scoring data.
+        choice = chosen_rate_and_share(*scored, settings.label_half_life, settings.base_rate_share)
+
         validate_data(self, X, reset=True, skip_check_array=True)
         self.classes_ = classes
         self.estimators_ = fitted
         self.named_estimators_ = Bunch(**dict(zip(names, fitted)))
         self.mcc_ = tally.mcc()
         self._tally = tally  # the estimators' record, which their trust comes from
+        self._rate_and_share = choice
         self._fusion = Fusion.fitted(self, settings, tuple(names), tally)
         self.__dict__.pop("_settings_set", None)
         self._calls = Calls()
@@ -439,14 +503,16 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         flow_ids: npt.ArrayLike | None,
         stream: bool,
         return_diagnostics: bool,
+        keys: object = None,
     ) -> Fused:
-        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X."""
+        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X; a
+        stream's samples with `keys` wait for their labels under them."""
         blueprint = self._fitted_fusion().blueprint
         calls: Calls = self._calls
         # The estimators predict outside the stream's lock; the rest reads or fills the stream.
         predicted = None if given else self._predicted_rows(inputs)
         with calls.lock if stream else nullcontext():
-            engine = calls.stream_from(blueprint) if stream else blueprint.build()
+            engine = calls.trusted_stream(blueprint) if stream else blueprint.build()
             if predicted is None:
                 # A stream fills the arrays its models already read, in place.
                 into = engine.buffer if stream else None
@@ -454,10 +520,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             else:
                 rows = predicted
             flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-            if stream and calls.trust is not None:  # diagnostics show the trust the stream learned
-                blueprint = replace(blueprint, trust=calls.trust)
+            held = calls.checked_keys(keys, rows.shape[1]) if stream else None
+            if stream and calls.learned is not None:  # diagnostics show the trust the stream learned
+                blueprint = replace(blueprint, trust=calls.learned.trust_array())
             result = fused(engine, rows, flows, blueprint, return_diagnostics)
             calls.ran(engine)
+            if stream:
+                calls.streamed(rows, held)
         return result
 
     def _label(
@@ -562,12 +631,13 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     # ---------------------------------------------------------------------------- streaming
 
-    @fuses_samples
+    @streams_samples
     def partial_predict_proba(
         self,
         X: Features,
         *,
         flow_ids: npt.ArrayLike | None = None,
+        keys: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
     ) -> Fused:
         """As `predict_proba`, continuing from where the last streaming call stopped.
@@ -577,23 +647,32 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         call that was. The parameters must stay as they were when the stream started (else
         ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
         call's samples.
-        """
-        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics)
 
-    @fuses_predictions
+        keys : array-like of shape (n_samples,), default=None
+            A key per sample (ints, strs, bytes or tuples of them, all different and none held
+            by an event still waiting), under which its predictions wait for its label, learned
+            later by `learn_label` or `learn_keyed_labels`; see `label_buffer_size`.
+        """
+        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics, keys=keys)
+
+    @streams_predictions
     def partial_fuse_proba(
         self,
         predictions: Predictions,
         *,
         flow_ids: npt.ArrayLike | None = None,
+        keys: npt.ArrayLike | None = None,
         return_diagnostics: bool = False,
     ) -> Fused:
-        """As `fuse_proba`, continuing from where the last streaming call stopped."""
+        """As `fuse_proba`, continuing from where the last streaming call stopped; `keys` as
+        for `partial_predict_proba`."""
         return self._fuse(
-            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics
+            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics, keys=keys
         )
 
-    def partial_fuse_one(self, probabilities: Predictions, *, flow_id: object = None) -> float:
+    def partial_fuse_one(
+        self, probabilities: Predictions, *, flow_id: object = None, key: object = None
+    ) -> float:
         """Fuse one event, continuing the stream: its fused class-1 probability.
 
         The same stream as `partial_fuse_proba`'s, for a stream that hands over one event at a
@@ -607,6 +686,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
             estimator name. Checked as `fuse_proba` checks predictions.
         flow_id : int, str, bytes or tuple of them, default=None
             The event's flow, as an element of `flow_ids`; None: no flow.
+        key : int, str, bytes or tuple of them, default=None
+            A key under which the event's predictions wait for its label (`learn_label`); None:
+            the event waits for none.
 
         Returns
         -------
@@ -615,7 +697,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         blueprint = self._fitted_fusion().blueprint  # first: it says when nothing was fitted
         calls: Calls = self._calls
-        return calls.fused_event(blueprint, probabilities, flow_id)
+        return calls.fused_event(blueprint, probabilities, flow_id, key)
 
     def reset(self) -> Self:
         """Forget the stream and the labels it learned: the next streaming call starts from the
@@ -635,8 +717,10 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         before, older labels fading by `label_half_life` in the order given. From the next
         streaming call on, in every flow, the stream fuses by the trust that record earns by
         `trust_score`, its weights following the scores by `label_score_share`; penalties and
-        flows carry on. The stream starts if none runs, and `reset`
-        forgets what it learned. A refused call changes nothing.
+        flows carry on. With `label_weights="exponential"`, the weights are exponential
+        weights of each estimator's faded log loss instead. The stream starts if none runs,
+        and `reset` forgets what it learned. A refused call changes nothing. For labels of
+        events fused with a key, `learn_label` and `learn_keyed_labels` need no predictions.
 
         Parameters
         ----------
@@ -657,17 +741,65 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         `partial_fuse_proba` takes them."""
         return self._learn(owned_predictions(predictions, self._fitted_fusion().blueprint.names), y)
 
+    def learn_label(self, key: object, label: object) -> Self:
+        """Move each estimator's trust in the stream by the label of the event fused with `key`.
+
+        As `learn_fused_labels`, from the predictions the event was fused with, kept since under
+        its key (see `partial_fuse_one`, `keys` of `partial_fuse_proba`); the event then waits no
+        more. Raises ValueError for a key under which no event waits (never given, learned
+        already or expired: see `label_buffer_size` and `label_max_age`) and for a label not
+        among `classes_`; a refused call changes nothing.
+        """
+        fusion = self._fitted_fusion()
+        calls: Calls = self._calls
+        positive = calls.is_positive(label, self.classes_)
+        calls.learn_key(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, key, positive)
+        return self
+
+    def learn_keyed_labels(self, keys: npt.ArrayLike, y: npt.ArrayLike) -> Self:
+        """As `learn_label` for each key and label, in the order given: every key is looked up,
+        and every label checked, before any is learned."""
+        fusion = self._fitted_fusion()
+        calls: Calls = self._calls
+        listed = calls.listed_keys(keys)
+        positive = known_labels(y, self.classes_, len(listed))
+        calls.learn_keys(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, listed, positive)
+        return self
+
     def _learn(self, rows: OwnedRows, y: npt.ArrayLike) -> Self:
         fusion = self._fitted_fusion()
         refuse_no_samples(rows.shape[1], "learn_fused_labels")
+        positive = known_labels(y, self.classes_, rows.shape[1])
+        self._calls.learn(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, rows, positive)
+        return self
+
+    def _fitted_labels(self, fusion: Fusion) -> Any:
         if fusion.tally is None:
             raise ValueError(
                 "this ensemble was fitted by an earlier release, which kept no record of its "
                 "estimators' predictions to add labels to: fit it again to learn labels"
             )
-        positive = known_labels(y, self.classes_, rows.shape[1])
-        self._calls.learn(fusion.blueprint, fusion.tally, rows, positive)
-        return self
+        return fusion.tally
+
+    @property
+    def _label_choice(self) -> tuple[float, float] | None:
+        # Ensembles fitted before fit chose a rate and share hold none.
+        choice: tuple[float, float] | None = self.__dict__.get("_rate_and_share")
+        return choice
+
+    @property
+    def label_rate_(self) -> float:
+        return LabelRule.of(self._fitted_fusion().blueprint.settings, self._label_choice).rate
+
+    @property
+    def label_share_(self) -> float:
+        return LabelRule.of(self._fitted_fusion().blueprint.settings, self._label_choice).share
+
+    @property
+    def label_buffer_count_(self) -> int:
+        check_is_fitted(self)
+        pending: PendingEvents | None = self._calls.pending
+        return 0 if pending is None else len(pending)
 
     # ------------------------------------------------------------------- the stream's state
 
@@ -729,29 +861,6 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         super().__setstate__(state)
         if fitted is not None:
             self._fusion = Fusion.of(self, fitted[0], fitted[1])
-
-
-def _warn_if_none_can_stand_out(n: int, threshold: float) -> None:
-    """In "trust" mode an estimator that alone strays by D from the others, which agree, stands
-    D (n - 1)(n - 2) / n^2 further from their mean than the average: with a threshold at least
-    the largest such distance (D = 1), no estimator alone is ever penalised."""
-    if n < 3:
-        message = (
-            f"{n} estimator(s) in 'trust' mode: conflicts are measured against the mean "
-            "prediction, from which two estimators always stand equally far (and one never "
-            "strays), so none can be singled out and penalised; use three or more"
-        )
-    elif threshold >= (n - 1) * (n - 2) / n**2:
-        message = (
-            f"conflict_threshold={threshold:g} with {n} estimators in 'trust' mode: an estimator "
-            f"that alone strays from the others stands at most {(n - 1) * (n - 2) / n**2:.3f} "
-            "further from their mean than the average, so none is ever penalised alone; use a "
-            "lower conflict_threshold or more estimators"
-        )
-    else:
-        return
-    # The caller of fit, past fit and the wrapper that checks the parameters.
-    warnings.warn(message, UserWarning, stacklevel=4)
 
 
 def fitted_blueprint(ensemble: QELTVotingClassifier) -> Blueprint:

@@ -24,17 +24,25 @@ from qelt_learn import QELTVotingClassifier  # noqa: E402
 
 # Each release's file, and the parameters its ensemble was made with that differ from today's
 # defaults: the first release derived trust from the MCC, had other defaults and learned no
-# labels.
+# labels; the first two blended label scores linearly, fading them by a half-life of 1000.
+SECOND_DEFAULTS = {"label_weights": "linear", "label_half_life": 1000.0}
 FIRST_DEFAULTS = {"conflict_threshold": 0.15, "max_penalty": 0.5, "b": 1.0, "trust_restore_speed": 0.5}
-MADE_WITH = {"qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS}, "qelt_learn-2.pkl": {}}
-FILE = HERE / "qelt_learn-2.pkl"
+MADE_WITH = {
+    "qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS, **SECOND_DEFAULTS},
+    "qelt_learn-2.pkl": SECOND_DEFAULTS,
+    "qelt_learn-3.pkl": {"keyed": True},
+}
+FILE = HERE / "qelt_learn-3.pkl"
+# The events of the third release's stream that still wait for their labels.
+WAITING = [("event", i) for i in (*range(60), *range(70, 100))]
 
 
-def build(**params):
+def build(keyed=False, **params):
     """A prefit "trust"-mode ensemble with bonuses that has streamed 100 samples of three flows,
     one of its estimators turning against the others half-way, and learned the labels of the
-    first 60 on the way (unless it derives trust from the MCC, as the first release did); the
-    rest of the stream."""
+    first 60 on the way (unless it derives trust from the MCC, as the first release did), with
+    `keyed` each sample under a key and the labels of samples 60 to 70 by them; the rest of the
+    stream."""
     rng = np.random.default_rng(7)
     tables = rng.uniform(0, 1, size=(3, 200))
     tables[1, 50:] = 1 - tables[1, 50:]
@@ -47,13 +55,16 @@ def build(**params):
     X = index_features(200)
     ensemble.fit(X, labels)
     flows = np.arange(200) % 3
-    ensemble.partial_predict_proba(X[:80], flow_ids=flows[:80])
+    keys = [("event", i) for i in range(100)] if keyed else None
+    ensemble.partial_predict_proba(X[:80], flow_ids=flows[:80], keys=keys and keys[:80])
     if params.get("trust_score") != "mcc":
         ensemble.learn_labels(X[:60], labels[:60])
-    ensemble.partial_predict_proba(X[80:100], flow_ids=flows[80:100])
+    if keyed:
+        ensemble.learn_keyed_labels(keys[60:70], labels[60:70])
+    ensemble.partial_predict_proba(X[80:100], flow_ids=flows[80:100], keys=keys and keys[80:])
     return ensemble, X[100:], flows[100:]
 
 
 if __name__ == "__main__":
-    FILE.write_bytes(pickle.dumps(build()[0], protocol=pickle.HIGHEST_PROTOCOL))
+    FILE.write_bytes(pickle.dumps(build(**MADE_WITH[FILE.name])[0], protocol=pickle.HIGHEST_PROTOCOL))
     print(f"wrote {FILE.relative_to(HERE.parent.parent)} with qelt_cpp {qelt_cpp.__version__}")
