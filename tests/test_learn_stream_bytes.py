@@ -304,3 +304,50 @@ def test_a_stream_saved_before_keyed_labels_loads_as_it_was(linear):
     loaded.stream_from_bytes(sealed(description, engine, version=1))
     expected = bits(before.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1]).tolist()
     assert bits(loaded.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1]).tolist() == expected
+
+
+def latest_batch(ensemble, rest):
+    ensemble.partial_fuse_proba(rest[0][:, :29], flow_ids=rest[1][:29])
+
+
+def latest_event(ensemble, rest):
+    ensemble.partial_fuse_one(rest[0][:, 29], flow_id=2)
+
+
+def bad_value_at_the_end(ensemble, rest):
+    rows = rest[0][:, :29].copy()  # the shape of the stream's latest batch
+    rows[2, -1] = 1.5
+    ensemble.partial_fuse_proba(rows, flow_ids=rest[1][:29])
+
+
+def bad_flow_ids(ensemble, rest):
+    ensemble.partial_fuse_proba(rest[0][:, :29], flow_ids=[1.5] * 29)
+
+
+def bad_keys(ensemble, rest):
+    ensemble.partial_fuse_proba(rest[0][:, :29], keys=[("event", 0)] * 29)  # a key twice
+
+
+def bad_event_value(ensemble, rest):
+    ensemble.partial_fuse_one([0.25, 0.5, 1.5], flow_id=2)
+
+
+def bad_event_flow(ensemble, rest):
+    ensemble.partial_fuse_one(rest[0][:, 0], flow_id=1.5)
+
+
+REFUSED_CALLS = [
+    (latest_batch, bad_value_at_the_end), (latest_batch, bad_flow_ids), (latest_batch, bad_keys),
+    (latest_event, bad_event_value), (latest_event, bad_event_flow),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("latest", "refused_call"), REFUSED_CALLS, ids=lambda f: f.__name__)
+def test_a_refused_streaming_call_leaves_the_streams_bytes_as_they_were(stream, latest, refused_call):
+    _, streamed_ensemble, rest = stream
+    ensemble = pickle.loads(pickle.dumps(streamed_ensemble))
+    latest(ensemble, rest)  # its inputs are what the refused call would overwrite
+    before = ensemble.stream_to_bytes()
+    with pytest.raises((TypeError, ValueError)):
+        refused_call(ensemble, rest)
+    assert ensemble.stream_to_bytes() == before

@@ -79,6 +79,25 @@ class Engine:
         engine = {**self.__getstate__(), "classifier": classifier, "models": [models[id(m)] for m in self.models]}
         return Frozen((_NEWOBJ, (Engine,), engine))
 
+    def checkpoint(self) -> bytes:
+        """The classifier's checkpoint without the inputs of the latest call (each model's
+        predictions, the flow ids), which are no part of the stream's state: every call brings
+        its own, and one refused after filling them in place changed nothing else."""
+        classifier, models = self.classifier, self.models
+        caches, ids = [model.prediction_cache for model in models], classifier.id_list
+        empty = np.empty(0, dtype=np.float32)
+        try:
+            for model in models:
+                model.prediction_cache = empty
+            if ids is not None:
+                classifier.id_list = np.empty(0, dtype=np.int64)
+            return classifier.to_bytes()
+        finally:
+            for model, cache in zip(models, caches):
+                model.prediction_cache = cache
+            if ids is not None:
+                classifier.id_list = ids
+
     def buffer(self, shape: tuple[int, int]) -> OwnedRows:
         """An array of predictions that the models read from, kept from call to call: filled in
         place, it needs no new arrays handed to the models."""

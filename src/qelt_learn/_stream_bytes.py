@@ -8,7 +8,8 @@
                   started with, what it learned from labels (its record of them, the trust that
                   record earns; null for none) and the events that wait for their labels (null
                   for none)
-      30+n     8  length of the engine's checkpoint (uint64): QELT_cpp.to_bytes(), none without
+      30+n     8  length of the engine's checkpoint (uint64): QELT_cpp.to_bytes() without the
+                  inputs of the latest call (its predictions and flow ids), none without
                   a stream
            m      the engine's checkpoint
      38+n+m   32  BLAKE2b of the bytes before it
@@ -89,7 +90,7 @@ def stream_bytes(calls: Calls, names: tuple[str, ...]) -> bytes:
                 description["learned"] = _learned_json(calls.learned)
             if calls.pending is not None:
                 description["pending"] = calls.pending.state()
-            engine = stream.classifier.to_bytes()
+            engine = stream.checkpoint()
     text = json.dumps(description, sort_keys=True).encode()  # equal states, equal bytes
     body = MAGIC + VERSION.to_bytes(4, "little") + _counted(text) + _counted(engine)
     return body + _digest(body)
