@@ -84,3 +84,13 @@ def test_dask_rows_check_their_bits_and_time_every_pipeline(on_cluster, tmp_path
     assert all(math.isfinite(seconds) and seconds > 0 for seconds in times.values())
     printed = capsys.readouterr().out
     assert all(path in printed for path in dask_scaling.TARGETS)
+
+
+def test_flow_streams_benchmark_runs(capsys):
+    from benchmarks import flow_streams
+
+    flow_streams.main(["--bounds", "10,50", "--rounds", "1", "--calls", "40", "--flows-fed", "200",
+                       "--batch-flows", "300", "--modes", "trust"])
+    out = capsys.readouterr().out
+    assert "| engine call | 50 |" in out and "| partial_fuse_one | 10 |" in out
+    assert "| every event a new flow |" in out and "| 300 | 600 | prior |" in out

@@ -118,8 +118,9 @@ private:
     void run_stepwise(std::size_t sample_count, Store store);
     void run(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
     void run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
-    // Advances the sample clock past a call and forgets the flows it left idle too long.
-    void end_run();
+    // Advances the sample clock past a call of `sample_count` samples (filing
+    // `filed_first` before its first) and forgets the flows it left idle too long.
+    void end_run(std::size_t sample_count, std::int64_t filed_first);
     steps::PenaltySettings penalty_settings() const;
 
     // Debug trace, diagnostic matrices and the recorded diagnostics. A call

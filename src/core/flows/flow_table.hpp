@@ -2,7 +2,9 @@
 // open-addressing table, and the model entries of flows that had a model in
 // penalty in a pool beside it (flows/flow_slots.hpp). Once a flow has been
 // seen, filing or loading it touches its record (and its entries) and
-// allocates nothing.
+// allocates nothing. The flows are also kept in the order of their latest
+// samples, so that forgetting the idle ones costs what they are, not the
+// table.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +37,12 @@ struct SavedFlows {
     }
 };
 
+// A flow's latest sample as it was noted (flows/flow_table.cpp).
+struct FlowTouch {
+    std::int64_t last_seen;
+    std::int64_t flow_id;
+};
+
 class FlowTable {
 public:
     // Forgets every flow; later flows hold `model_count` model entries.
@@ -50,8 +58,19 @@ public:
 
     std::size_t size() const { return size_; }
     std::size_t model_count() const { return model_count_; }
-    // Forgets every flow whose latest sample came before `oldest_kept`.
-    void forget_before(std::int64_t oldest_kept);
+
+    // What a call's samples left in the records, for forget_before: `flow_ids`
+    // of `samples` finished samples, the first at `first_sample` on the
+    // clock; `filed_first` is the flow filed before the first sample and
+    // `current` the flow of the last, whose state the classifier holds.
+    void note_call(const std::int64_t* flow_ids, std::size_t samples, std::int64_t first_sample,
+                   std::int64_t filed_first, std::int64_t current);
+    // Records were changed without note_call: the order is found again from
+    // every flow's latest sample at the next forget_before.
+    void lose_order();
+    // Forgets every flow whose latest sample came before `oldest_kept`;
+    // `clock` is the sample that comes next.
+    void forget_before(std::int64_t oldest_kept, std::int64_t clock);
 
     SavedFlows save() const;
     // Checks saved flows against each other and `model_count`, throwing
@@ -67,12 +86,25 @@ public:
 
 private:
     void reserve_entries();
+    void erase(FlowRecord* record);
+    void forget_if_idle(std::int64_t flow_id, std::int64_t oldest_kept);
+    void order_again(std::int64_t clock);
+    void drop_stale_touches();
 
     std::vector<FlowRecord> slots_ = std::vector<FlowRecord>(16);  // a power of two
     std::vector<float> pool_;
-    std::size_t pool_used_ = 0;  // flows with entries
+    std::size_t pool_used_ = 0;            // entry blocks handed out, free ones included
+    std::vector<std::uint32_t> free_entries_;  // blocks of forgotten flows, as `FlowRecord::entries`
     std::size_t size_ = 0;
     std::size_t model_count_ = 0;
+    // Every flow's latest sample, in the order of the samples, from `first_touch_`
+    // on; also touches that a later one made stale (flows/flow_table.cpp).
+    std::vector<FlowTouch> touches_;
+    std::size_t first_touch_ = 0;
+    // Latest samples at or past the clock when they were ordered (only a loaded
+    // checkpoint holds such), the earliest last: they come after any touch noted later.
+    std::vector<FlowTouch> ahead_;
+    bool ordered_ = true;  // touches_ and ahead_ hold every flow's latest sample
 };
 
 }  // namespace qelt
