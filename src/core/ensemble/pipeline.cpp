@@ -90,6 +90,7 @@ kernels::Target QELT::run_target() const {
 }
 
 void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
+    regrouped_samples_ = 0;
     const kernels::Target target = run_target();
     if (target == kernels::Target::stepwise) {
         if (probabilities != nullptr) {
@@ -100,8 +101,10 @@ void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint
         return;
     }
     kernels::RunArgs args = run_state_.load(*this, sample_count, probabilities, labels);
+    void (*const kernel)(kernels::RunArgs&) = kernels::kernel_of(target);
     try {
-        kernels::kernel_of(target)(args);
+        if (args.multi_flow && regroup_flows) run_regrouped(kernel, args);
+        kernel(args);
     } catch (...) {
         run_state_.store(*this, args);
         throw;

@@ -204,6 +204,35 @@ void FlowTable::drop_stale_touches() {
     }
 }
 
+void FlowTable::set_aside(std::int64_t flow_id, SetAsideFlows& kept) {
+    const FlowRecord* record = find(flow_id);
+    if (record == nullptr) {
+        kept.absent.push_back(flow_id);
+        return;
+    }
+    kept.records.push_back(*record);
+    if (record->entries == 0) return;
+    const float* entries = flow_entries_of(pool_.data(), *record, model_count_);
+    kept.entries.insert(kept.entries.end(), entries, entries + flow_entry_block(model_count_));
+}
+
+void FlowTable::put_back(const SetAsideFlows& kept) {
+    for (const std::int64_t flow_id : kept.absent) {
+        if (FlowRecord* record = find(flow_id)) erase(record);
+    }
+    const std::size_t block = flow_entry_block(model_count_);
+    std::size_t with_entries = 0;
+    for (const FlowRecord& was : kept.records) {
+        // Still there: records are only ever added while samples run.
+        FlowRecord* record = find(was.flow_id);
+        if (record->entries != 0 && was.entries == 0) free_entries_.push_back(record->entries);
+        *record = was;
+        if (was.entries == 0) continue;
+        std::copy_n(kept.entries.begin() + static_cast<std::ptrdiff_t>(block * with_entries++), block,
+                    flow_entries_of(pool_.data(), *record, model_count_));
+    }
+}
+
 SavedFlows FlowTable::save() const {
     // In the order of their ids, not of their slots: where a flow lands depends on the table's
     // history (its growth, the order flows came in), and equal states must save to equal bytes.

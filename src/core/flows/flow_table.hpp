@@ -43,6 +43,19 @@ struct FlowTouch {
     std::int64_t flow_id;
 };
 
+// Records as they were, to put back (FlowTable::set_aside).
+struct SetAsideFlows {
+    std::vector<std::int64_t> absent;  // flows that had no record
+    std::vector<FlowRecord> records;
+    std::vector<float> entries;  // of each record that has some, in their order
+
+    // Empty, with room for `flows` flows' records, entries included.
+    void clear(std::size_t flows, std::size_t entry_block) {
+        absent.clear(), records.clear(), entries.clear();
+        absent.reserve(flows), records.reserve(flows), entries.reserve(flows * entry_block);
+    }
+};
+
 class FlowTable {
 public:
     // Forgets every flow; later flows hold `model_count` model entries.
@@ -71,6 +84,11 @@ public:
     // Forgets every flow whose latest sample came before `oldest_kept`;
     // `clock` is the sample that comes next.
     void forget_before(std::int64_t oldest_kept, std::int64_t clock);
+
+    // Keeps the flow's record as it is, or that it has none, in `kept`;
+    // put_back makes every flow kept so again, adding and removing records.
+    void set_aside(std::int64_t flow_id, SetAsideFlows& kept);
+    void put_back(const SetAsideFlows& kept);
 
     SavedFlows save() const;
     // Checks saved flows against each other and `model_count`, throwing
