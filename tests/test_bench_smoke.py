@@ -22,6 +22,7 @@ def test_table_has_every_row_with_sane_numbers():
     expected = [("agree", 0, n, s, c) for n in (2, 5) for s in (0.0, 0.3) for c in (0, 1)]
     expected += [("uniform", 0, 5, 0.0, c) for c in (0, 1)] + [("real", 0, 5, 0.0, c) for c in (0, 1)]
     expected += [("agree", f, 5, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
+    expected += [("real", f, 5, 0.0, c) for f in (1, 7) for c in (0, 1)]
     assert [(r.workload, r.flows, r.models, r.target_share, r.base_rate_choice) for r in rows] == expected
 
     text = out.getvalue()

@@ -133,6 +133,9 @@ private:
     // changed, when it must be taken in order.
     bool run_regrouped_stretch(void (*kernel)(kernels::RunArgs&), kernels::RunArgs& args, std::size_t first,
                                std::size_t planned);
+    // Whether every sample of the planned groups will find a model trusted
+    // more than no trust at all, to give "trust" mode's base rate.
+    bool always_trusted(const kernels::RunArgs& args);
     // Advances the sample clock past a call of `sample_count` samples (filing
     // `filed_first` before its first) and forgets the flows it left idle too long.
     void end_run(std::size_t sample_count, std::int64_t filed_first);

@@ -5,6 +5,7 @@
 // samples in their order leave (its record too, filed earlier).
 #include "ensemble/classifier.hpp"
 #include "steps/conflict.hpp"
+#include "steps/penalty.hpp"
 
 namespace qelt {
 
@@ -16,7 +17,7 @@ namespace {
 // a stretch is regrouped only when some model conflicts on at least one in
 // kConflictShare of its first kConflictLook samples.
 constexpr std::size_t kConflictShare = 256;
-constexpr std::size_t kConflictLook = 1024;
+constexpr std::size_t kConflictLook = 512;
 
 // "trust" mode: whether its conflicts, which do not wait on the state, come
 // often enough from sample `first` on.
@@ -54,15 +55,63 @@ void QELT::run_regrouped(void (*kernel)(kernels::RunArgs&), kernels::RunArgs& ar
     while (args.iteration < last_run) {
         const std::size_t first = args.iteration;
         if (!conflicts_often(args, first, last_run - first)) return;
-        const std::size_t planned = flow_groups_.plan(flow_ids + first, last_run - first);
+        const std::size_t planned = flow_groups_.plan(flow_ids + first, last_run - first, args.model_count);
         if (planned == 0 || !run_regrouped_stretch(kernel, args, first, planned)) return;
         regrouped_samples_ += planned;
     }
 }
 
+// A model's modified trust is its trust shifted by its penalty, the shift
+// clamped to [−d, b] (and 0.05 more for a dogmatic trust): with a trust of
+// finite b and d above −0.9 and b + d above −0.9, its belief stays above
+// −0.96, and some model is trusted more than no trust at all (−1), unless a
+// penalty is NaN. Penalties stay numbers when the settings and bonuses are
+// finite, the softness above zero and the restore speed not below it, and
+// every flow starts from counts of zero or more, finite bonuses and
+// penalties.
+bool QELT::always_trusted(const kernels::RunArgs& args) {
+    const auto finite = [](float x) { return x - x == 0.0f; };
+    if (!finite(args.max_penalty) || !finite(args.b) || !(args.b > 0.0f) || !finite(args.trust_restore_speed) ||
+        !(args.trust_restore_speed >= 0.0f)) {
+        return false;
+    }
+    const std::size_t n = args.model_count;
+    const kernels::ModelColumns& columns = args.columns;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float b = columns.trust_b[i];
+        const float d = columns.trust_d[i];
+        if (!finite(columns.trust_u[i]) || !finite(columns.pclass_bonus[i]) || !finite(columns.nclass_bonus[i]) ||
+            !(b > -0.9f) || !(d > -0.9f) || !(b + d > -0.9f)) {
+            return false;
+        }
+    }
+    const auto numbers = [&](const steps::PenaltyState<float>& state) {
+        return finite(state.count) && state.count >= 0.0f && finite(state.bonus) && state.penalty == state.penalty;
+    };
+    for (const FlowGroup& group : flow_groups_.groups()) {
+        const FlowRecord* record = flow_states.find(group.flow_id);
+        for (std::size_t i = 0; i < n; ++i) {
+            steps::PenaltyState<float> state{};
+            if (group.flow_id == args.previous_flow_id) {
+                steps::penalty_fields([&](const char*, float& field, const float* column) { field = column[i]; }, state,
+                                      columns.penalty);
+            } else if (record != nullptr && (record->flags & kFlowClean) == 0) {
+                flow_entry_fields(
+                    flow_states.entries_of(*record) + i, n, [](const float* filed, float& field) { field = *filed; },
+                    state);
+            }
+            if (!numbers(state)) return false;
+        }
+    }
+    return true;
+}
+
 bool QELT::run_regrouped_stretch(void (*kernel)(kernels::RunArgs&), kernels::RunArgs& args, std::size_t first,
                                  std::size_t planned) {
     const std::vector<FlowGroup>& groups = flow_groups_.groups();
+    // A sample that finds no most trusted model keeps the base rate of the
+    // sample before it: in the call's order, another flow's.
+    if (!always_trusted(args)) return false;
     flow_groups_.gather(args.columns.caches, args.model_count,
                         args.compare_to_true_labels ? args.true_labels : nullptr, first);
     // What the stretch may change: the records of its flows and of the flow
@@ -80,13 +129,9 @@ bool QELT::run_regrouped_stretch(void (*kernel)(kernels::RunArgs&), kernels::Run
     grouped.sample_count = planned;
     grouped.iteration = 0;
     grouped.flow_clock = args.flow_clock + static_cast<std::int64_t>(first);
-    grouped.base_rate_carried = false;
     bool in_order = false;
     try {
         kernel(grouped);
-        // A sample that kept the base rate before it took it from another
-        // flow's sample than in the call's order.
-        in_order = grouped.base_rate_carried;
     } catch (...) {
         // The samples in order raise the error at its sample.
         in_order = true;

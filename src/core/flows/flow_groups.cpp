@@ -98,9 +98,9 @@ bool FlowGroups::alternate(const std::int64_t* flow_ids, std::size_t samples) {
     return samples >= kFewestSamples && runs * kLongestRuns >= look;
 }
 
-std::size_t FlowGroups::plan(const std::int64_t* flow_ids, std::size_t samples) {
+std::size_t FlowGroups::plan(const std::int64_t* flow_ids, std::size_t samples, std::size_t model_count) {
     samples_ = 0;
-    const std::size_t planned = std::min(samples, kMostSamples);
+    const std::size_t planned = std::min({samples, kMostSamples, kMostPredictions / std::max<std::size_t>(model_count, 1)});
     if (!alternate(flow_ids, planned)) return 0;
 
     for (const std::size_t slot : used_) slots_[slot].group = kNoGroup;

@@ -40,16 +40,19 @@ private:
 
 class FlowGroups {
 public:
-    // The most samples regrouped at once: bounds the copies.
+    // The most samples, and predictions, regrouped at once: bounds the copies
+    // (4 MiB of predictions).
     static constexpr std::size_t kMostSamples = std::size_t{1} << 16;
+    static constexpr std::size_t kMostPredictions = std::size_t{1} << 20;
 
     // Whether the flows of `samples` from `flow_ids` alternate often enough
     // for a plan, by a look at the first few.
     static bool alternate(const std::int64_t* flow_ids, std::size_t samples);
     // How many of the `samples` from `flow_ids` to regroup: all of them, up to
-    // kMostSamples; 0 when regrouping does not pay, the flows' runs being
-    // too long or the flows too many.
-    std::size_t plan(const std::int64_t* flow_ids, std::size_t samples);
+    // kMostSamples and kMostPredictions of `model_count` models; 0 when
+    // regrouping does not pay, the flows' runs being too long or the flows
+    // too many.
+    std::size_t plan(const std::int64_t* flow_ids, std::size_t samples, std::size_t model_count);
 
     // The regrouped copies of the planned samples' inputs, those of the
     // stretch from sample `first` of `caches` and `true_labels` (null: none).

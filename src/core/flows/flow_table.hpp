@@ -68,6 +68,10 @@ public:
     // The record's model entries (flows/flow_slots.hpp); allocated when it
     // has none (which may move the pool).
     float* entries(FlowRecord* record);
+    // The entries of a record that has some.
+    const float* entries_of(const FlowRecord& record) const {
+        return flow_entries_of(pool_.data(), record, model_count_);
+    }
 
     std::size_t size() const { return size_; }
     std::size_t model_count() const { return model_count_; }

@@ -42,8 +42,6 @@ CleanTrust<Run::C> clean_trust(Run& run) {
         }
         run.clean_trusted = most_trusted(run.clean_b, run.real, run.n);
         run.clean_known = true;
-        // A clean flow's samples then keep the base rate before them.
-        if (run.clean_trusted < 0) run.args.base_rate_carried = true;
     }
     return {run.clean_b, run.clean_d, run.clean_trusted};
 }

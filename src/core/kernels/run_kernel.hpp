@@ -92,7 +92,6 @@ struct RunArgs {
     float base_rate;          // of the information opinions (model 0's decides)
     bool base_rate_set;       // the run has set every model's base rate
     bool trust_copied;        // a fresh flow copied every trust into the modified trust
-    bool base_rate_carried;   // a sample found no most trusted model and kept the base rate before it
     std::int32_t conflicted_count;
     std::int64_t previous_flow_id;
     std::size_t iteration;    // samples finished

@@ -209,7 +209,6 @@ const float* trusted_predictions(Run& run) {
     if (!s.trusted_known) {
         s.trusted = most_trusted(s.modified_b, run.real, run.n);
         s.trusted_known = true;
-        if (s.trusted < 0) run.args.base_rate_carried = true;
     }
     return s.trusted >= 0 ? run.columns.caches[s.trusted] : nullptr;
 }

@@ -188,17 +188,16 @@ template <class Run>
 // Each sample's base rate, a lane per sample: the prediction of its most
 // trusted model by its modified trust before its update (`trust`, a lane per
 // sample, model i's in trust[i / W][i % W]); a sample with no model trusted
-// more than no trust at all keeps the base rate before it (`kept_one`).
-// Returns whether some sample found one.
+// more than no trust at all keeps the base rate before it. Returns whether
+// some sample found one.
 template <class Run, class Count>
 bool trusted_base_rates(const Run& run, Count n, std::size_t first, const Floats (&trust)[Run::C][W],
-                        Floats& base_rate, bool& kept_one) {
+                        Floats& base_rate) {
     base_rate = Floats{};
     const Ints found = steps::trusted_base_rate<Floats>(
         n, [&](std::size_t i) { return trust[i / W][i % W]; },
         [&](std::size_t i) { return load(run.columns.caches[i] + first); }, base_rate);
-    kept_one = any_of(~found);
-    if (!kept_one) return true;
+    if (!any_of(~found)) return true;
     float kept = run.state.base_rate;
     for (std::size_t slot = 0; slot < W; ++slot) {
         if (found[slot] == 0) base_rate[slot] = kept;
@@ -272,7 +271,6 @@ struct GroupResult {
     Floats probability;
     Floats base_rate;
     bool base_rate_found;
-    bool base_rate_kept;  // by some sample, from the sample before it
 };
 
 // The probabilities of the group's samples from each one's modified trust
@@ -289,7 +287,7 @@ template <class Run, class Count>
     for (std::size_t i = 0; i < n; ++i) {
         trust_before[i / W][i % W] = shifted_in(splat<Floats>(s.modified_b[i]), trust[i / W][i % W]);
     }
-    result.base_rate_found = trusted_base_rates(run, n, first, trust_before, result.base_rate, result.base_rate_kept);
+    result.base_rate_found = trusted_base_rates(run, n, first, trust_before, result.base_rate);
     Ints in_penalty;
     __builtin_memcpy(&in_penalty, penalised, sizeof in_penalty);
     const Ints averaging = in_penalty + uncounted != 0;
@@ -347,7 +345,6 @@ bool fuse_group(Run& run, std::size_t first, std::size_t local) {
     s.conflicted_count = uncounted + s.penalised;
     s.base_rate = result.base_rate[W - 1];
     s.base_rate_set = s.base_rate_set || result.base_rate_found;
-    if (result.base_rate_kept) run.args.base_rate_carried = true;
     s.trusted_known = false;
     emit_group(run, first, result.probability);
     return true;
