@@ -105,8 +105,8 @@ void run_blocks(Run& run) {
         const std::size_t begin = args.iteration;
         const std::size_t left = args.sample_count - begin;
         // Blocks lie where a run from the first sample puts them, also for a
-        // run that starts later (kernels/flow_groups.hpp).
-        const std::size_t to_boundary = kBlockSamples - begin % kBlockSamples;
+        // run of flows that starts later (ensemble/regrouped_run.cpp).
+        const std::size_t to_boundary = Run::kFlows ? kBlockSamples - begin % kBlockSamples : kBlockSamples;
         const std::size_t length = left < to_boundary ? left : to_boundary;
         if constexpr (Run::kPrior) {
             prepare_block(run, begin, length);
