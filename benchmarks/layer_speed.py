@@ -32,6 +32,7 @@ import numpy as np
 
 import qelt_cpp
 from qelt_learn import QELTVotingClassifier
+from qelt_learn._voting import fitted_blueprint
 
 from .real_models import models, weather_samples
 
@@ -81,12 +82,14 @@ def workload(held_out, kind, samples):
 
 def engine_for(ensemble, rows):
     """The engine set up by hand as the ensemble's: its trust, its settings."""
+    # The settings as the ensemble resolves them (its threshold may be relative).
+    configured = fitted_blueprint(ensemble).build().classifier
     classifier = qelt_cpp.QELT_cpp(
-        conflict_threshold=ensemble.conflict_threshold,
-        max_penalty=ensemble.max_penalty,
-        b=ensemble.b,
+        conflict_threshold=configured.conflict_threshold,
+        max_penalty=configured.max_penalty,
+        b=configured.b,
         trust_restore_speed=ensemble.trust_restore_speed,
-        base_rate_choice={"prior": 0, "trust": 1}[ensemble.base_rate_choice],
+        base_rate_choice=configured.base_rate_choice,
     )
     for name, trust, row in zip(ensemble.named_estimators_, ensemble.trust_.tolist(), rows):
         model = qelt_cpp.BSL_SM_cpp()

@@ -88,6 +88,8 @@ def grid(args):
         from .real_models import models
         cells.append(("real", 0, len(models()), 0.0))
     cells += [("agree", f, n, s) for f in args.flows for n in args.flow_models for s in args.shares]
+    if args.real:
+        cells += [("real", f, len(models()), 0.0) for f in args.flows]
     return cells
 
 
@@ -96,7 +98,11 @@ def build_workload(kind, flows, n, samples, share, seed):
         return uniform_workload(n, samples, seed)
     if kind == "real":
         from .real_models import rain_stream
-        return real_workload(samples, rain_stream())
+        workload = real_workload(samples, rain_stream())
+        if flows:
+            # The days spread at random over the flows, each flow's in date order.
+            workload.flow_ids = np.random.default_rng(seed).integers(0, flows, samples, dtype=np.int64)
+        return workload
     return make_workload(n, samples, share, flows or None, seed=seed)
 
 

@@ -2,7 +2,8 @@
 
 The program builds a classifier and its models, then takes several steps:
 prediction calls over generated data (NaN, infinite, out-of-range and tied
-predictions, flows interleaved or in blocks, true labels, the trace),
+predictions, flows interleaved or in blocks, kept from call to call or not
+and forgotten when idle, true labels, the trace),
 setting changes, trust and bonus changes, registry changes, and pickled or
 deep-copied classifiers and models taking over. After each
 step the outcomes must agree bit for bit: outputs, exceptions and their
@@ -44,7 +45,9 @@ MCC_WEIGHTS = [2, 0, 10, 100, 1]
 MODES = [0, 1] * 7 + [2, -1]  # the last two are refused
 # The least belief that a penalty leaves of a trust in range: 0.05 below 0, and the rounding.
 LEAST_MODIFIED_BELIEF = f32(float.fromhex("-0x1.9999ap-5"))
-FLAG_ODDS = [("multi_flow", 3), ("enable_debugging", 4), ("record_diagnostics", 4), ("compare_to_true_labels", 2)]
+FLAG_ODDS = [("multi_flow", 3), ("enable_debugging", 4), ("record_diagnostics", 4), ("compare_to_true_labels", 2),
+             ("keep_flow_states", 2)]
+IDLE_LIMITS = [0, 0, 1, 3, 20, 200]
 VIEW_VALUES = ([0.8, 0.2, 0.0, 1.0, 0.5], [NAN, INF, -1.0, 2.0, -0.05])
 NAMES = ["", "a\0b", "modèle", "m0", "m1"]
 
@@ -207,8 +210,11 @@ class Twins:
         return refused
 
     def change_setting(self):
-        name = self.p.pick(["conflict_threshold", "max_penalty", "b", "base_rate_choice"])
-        if name == "base_rate_choice":
+        name = self.p.pick(["conflict_threshold", "max_penalty", "b", "base_rate_choice", "flow_idle_limit"])
+        if name == "flow_idle_limit":
+            value = self.p.pick(IDLE_LIMITS)
+            self.twin.flow_idle_limit = value
+        elif name == "base_rate_choice":
             value = self.p.pick(MODES)
             self.twin.mode = value
         else:
@@ -324,12 +330,14 @@ class Twins:
         return list(values)
 
     def flows(self, n, rng):
-        kind = self.p.below(6)
+        kind = self.p.below(7)
         ids = [self.p.pick(FLOW_IDS) for _ in range(2 + self.p.below(4))]
         if kind == 0:
             flows = np.full(n, ids[0])
         elif kind == 5:
             flows = rng.integers(-40, 40, n)  # many flows at once
+        elif kind == 6:
+            flows = rng.integers(0, 12, n)  # a dozen flows at random, each coming back often
         elif kind == 1:
             flows = np.resize(np.array(ids), n)  # interleaved
         elif kind == 2:

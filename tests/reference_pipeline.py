@@ -141,20 +141,27 @@ class Ensemble:
     enable_debugging: bool = False
     record_diagnostics: bool = False
     names: dict = None  # registered name -> model; by default the models' own names
+    # Flow states kept from call to call, and forgotten once idle for flow_idle_limit samples
+    # (0: never) of the sample clock, which counts every call's finished samples.
+    keep_flow_states: bool = False
+    flow_idle_limit: int = 0
+    flow_clock: int = 0
 
     def __post_init__(self):
+        self.flows = {}
         if self.names is None:
             self.names = {m.name: m for m in self.models}
         self.matrices = {"dist_to_avg": [], "uncertainty": [], "penalties": [], "weights": []}
         self.observed = None  # the rows a traced or recorded call fills
         self.diagnostics = None
 
-    # Registry.
+    # Registry; every change forgets the flow states.
     def add_model(self, model):
         if model.name in self.names:
             raise RuntimeError(f"The model with name {model.name} already exists!")
         self.models.append(model)
         self.names[model.name] = model
+        self.flows = {}
 
     def remove_model(self, name):
         if name not in self.names:
@@ -165,10 +172,12 @@ class Ensemble:
             if m.name == name:
                 del self.models[k]
                 break
+        self.flows = {}
 
     def clear_all_models(self):
         self.models.clear()
         self.names.clear()
+        self.flows = {}
 
     def check_inputs(self, n_samples):
         """What a call refuses before it changes anything, in the order it checks."""
@@ -255,7 +264,8 @@ class Ensemble:
             if self.enable_debugging:
                 self.matrices = self.observed
             self.diagnostics = None
-            self.flows = {}
+            if not self.keep_flow_states:
+                self.flows = {}
             for m in self.models:
                 m.counters = [0, 0, 0, 0]
             try:
@@ -264,6 +274,10 @@ class Ensemble:
                     if out is not None:
                         out[i] = probabilities[-1]
             finally:
+                self.flow_clock += len(probabilities)
+                if self.keep_flow_states and self.flow_idle_limit > 0:
+                    oldest = self.flow_clock - self.flow_idle_limit
+                    self.flows = {flow: state for flow, state in self.flows.items() if state[3] >= oldest}
                 if self.record_diagnostics:
                     # The record holds the samples completed, also after an error.
                     done = len(probabilities)
@@ -272,11 +286,13 @@ class Ensemble:
         return np.array(probabilities, dtype=np.float32)
 
     # Multi-flow state.
-    def save(self, flow):
+    def save(self, flow, i):
+        # Filed at the sample after the flow's latest.
         self.flows[flow] = (
             self.last_probability,
             self.conflicted,
             [(m.count, m.bonus, m.penalty) for m in self.models],
+            self.flow_clock + i - 1,
         )
 
     def restore(self, flow):
@@ -289,7 +305,7 @@ class Ensemble:
                 m.modified = m.trust[:2]
                 m.modified_u = m.trust[2]
             return
-        self.last_probability, self.conflicted, saved = self.flows[flow]
+        self.last_probability, self.conflicted, saved, _ = self.flows[flow]
         for m, (count, bonus, penalty) in zip(self.models, saved):
             m.count, m.bonus, m.penalty = count, bonus, penalty
             m.modified = modify_trust(m.trust, m.penalty)
@@ -298,7 +314,7 @@ class Ensemble:
         models = self.models
         if self.multi_flow:
             flow = int(self.id_list[i])
-            self.save(self.previous_flow_id)
+            self.save(self.previous_flow_id, i)
             self.restore(flow)
         p = [m.cache[i] for m in models]
         if self.mode == 0:

@@ -22,6 +22,7 @@ def test_table_has_every_row_with_sane_numbers():
     expected = [("agree", 0, n, s, c) for n in (2, 5) for s in (0.0, 0.3) for c in (0, 1)]
     expected += [("uniform", 0, 5, 0.0, c) for c in (0, 1)] + [("real", 0, 5, 0.0, c) for c in (0, 1)]
     expected += [("agree", f, 5, s, c) for f in (1, 7) for s in (0.0, 0.3) for c in (0, 1)]
+    expected += [("real", f, 5, 0.0, c) for f in (1, 7) for c in (0, 1)]
     assert [(r.workload, r.flows, r.models, r.target_share, r.base_rate_choice) for r in rows] == expected
 
     text = out.getvalue()
@@ -84,3 +85,13 @@ def test_dask_rows_check_their_bits_and_time_every_pipeline(on_cluster, tmp_path
     assert all(math.isfinite(seconds) and seconds > 0 for seconds in times.values())
     printed = capsys.readouterr().out
     assert all(path in printed for path in dask_scaling.TARGETS)
+
+
+def test_flow_streams_benchmark_runs(capsys):
+    from benchmarks import flow_streams
+
+    flow_streams.main(["--bounds", "10,50", "--rounds", "1", "--calls", "40", "--flows-fed", "200",
+                       "--batch-flows", "300", "--modes", "trust"])
+    out = capsys.readouterr().out
+    assert "| engine call | 50 |" in out and "| partial_fuse_one | 10 |" in out
+    assert "| every event a new flow |" in out and "| 300 | 600 | prior |" in out

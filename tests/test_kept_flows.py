@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import qelt_cpp
-from checkpoints import field_index, full_state, named_state, run_batch, stream_batches, stream_ensemble
+from checkpoints import Batch, field_index, full_state, named_state, run_batch, stream_batches, stream_ensemble
 from ensembles import bits
 
 KERNELS = qelt_cpp._kernels()
@@ -149,3 +149,111 @@ def test_flow_count_is_the_flows_that_samples_had(kernel, flows, flowless_first)
         met.update(part.tolist())
         assert classifier.flow_count == len(met)
     assert pickle.loads(pickle.dumps(classifier)).flow_count == len(met)
+
+
+def kept_flow_records(classifier):
+    """Every kept flow by id: its latest sample, last probability, models in penalty and model
+    entries (None when it is kept as clean), to the bit."""
+    saved = named_state(classifier)["flow_states"]
+    unclean = saved["clean"].count(0)
+    blocks = iter(np.frombuffer(saved["entries"], np.float32).reshape(unclean, -1) if unclean else ())
+    return {
+        int(flow): (int(seen), bits(probability).tolist(), int(count), None if clean else bits(next(blocks)).tolist())
+        for flow, seen, probability, count, clean in zip(
+            np.frombuffer(saved["flow_ids"], np.int64), np.frombuffer(saved["last_seen"], np.int64),
+            np.frombuffer(saved["last_probability"], np.float32), np.frombuffer(saved["conflicted_count"], np.int32),
+            saved["clean"],
+        )
+    }  # fmt: skip
+
+
+def outcome_of(classifier, models, batch):
+    try:
+        return bits(run_batch(classifier, models, batch)).tolist()
+    except ValueError as error:
+        return str(error)
+
+
+def bounded_call(classifier, models, batch):
+    """Runs `batch` and checks that the flows kept after it are those that the same call keeps
+    without a bound, less every flow whose latest sample lies `flow_idle_limit` samples back or
+    more: what going through the whole table would forget. Returns the call's outcome."""
+    unbounded, unbounded_models = pickle.loads(pickle.dumps((classifier, models)))
+    unbounded.flow_idle_limit = 0
+    unbounded._kernel = classifier._kernel
+    result = outcome_of(classifier, models, batch)
+    assert outcome_of(unbounded, unbounded_models, batch) == result
+    clock, limit = named_state(classifier)["flow_clock"], classifier.flow_idle_limit
+    every = kept_flow_records(unbounded)
+    if classifier.keep_flow_states and limit > 0:
+        every = {flow: record for flow, record in every.items() if record[0] >= clock - limit}
+    assert kept_flow_records(classifier) == every
+    assert classifier.flow_state_count == len(every)
+    return result
+
+
+def stream_steps(rng):
+    """A stream of calls over flows that come and go: (batch, change before it)."""
+    batches = iter(stream_batches(11, 9_000, list(range(1, 9_000)))[::1])
+    predictions, labels = (np.concatenate(x, axis=-1) for x in zip(*((b.predictions, b.labels) for b in batches)))
+    start = 0
+
+    def batch(flows):
+        nonlocal start
+        n = len(flows)
+        if start + n > predictions.shape[1]:
+            start = 0
+        taken = Batch(predictions[:, start : start + n].copy(), np.asarray(flows, np.int64), labels[start : start + n].copy())
+        start += n
+        return taken
+
+    # One event at a time: a population of flows that drifts, so that flows recur, then go idle.
+    for k in range(150):
+        yield batch([rng.integers(max(0, k - 60), k + 1)]), {}
+    # Small batches over many flows, runs of one flow among them.
+    for k in range(8):
+        flows = rng.integers(100 * k, 100 * k + 250, 30)
+        flows[10:15] = flows[9]
+        yield batch(flows), {}
+    # A batch longer than the table: ordered again from the records.
+    yield batch(rng.integers(0, 400, 1_500)), {}
+    yield batch([3]), {"flow_idle_limit": 5}
+    yield batch(rng.integers(0, 20, 4)), {}
+    yield batch(rng.integers(0, 600, 40)), {"flow_idle_limit": 700}
+    # No bound for a while: the order is found again when one is set.
+    yield batch(rng.integers(0, 50, 30)), {"flow_idle_limit": 0}
+    yield batch(rng.integers(40, 90, 30)), {"flow_idle_limit": 45}
+    # A call that ends on a run of one flow, whose record may hold any of the run's samples; then
+    # calls without flows, long enough to forget every flow.
+    ending = rng.integers(40, 90, 30)
+    ending[-6:] = ending[-7]
+    yield batch(ending), {}
+    for k in range(3):
+        yield batch(rng.integers(40, 90, 30)), {"multi_flow": False}
+    yield batch(rng.integers(80, 120, 20)), {"multi_flow": True, "keep_flow_states": False}
+    yield batch(rng.integers(80, 120, 20)), {"keep_flow_states": True}
+    yield batch(rng.integers(100, 140, 25)), {"checkpoint": True}
+    for k in range(30):
+        yield batch([rng.integers(120, 160)]), {}
+    # Predictions that make averaging fusion fail: a call ends at its sample.
+    for k in range(6):
+        bad = batch(rng.integers(130, 170, 25))
+        bad.predictions[rng.integers(0, 4), rng.integers(0, 25)] = 20.0
+        yield bad, {}
+
+
+@pytest.mark.parametrize("kernel", KERNELS)
+@pytest.mark.parametrize("mode", [0, 1])
+def test_idle_flows_forgotten_are_those_the_whole_table_would_forget(kernel, mode):
+    classifier, models = stream_ensemble(mode)
+    classifier._kernel = kernel
+    classifier.keep_flow_states = True
+    classifier.flow_idle_limit = 40
+    results = []
+    for batch, change in stream_steps(np.random.default_rng(mode)):
+        if change.pop("checkpoint", False):
+            classifier, models = pickle.loads(pickle.dumps((classifier, models)))
+        for name, value in change.items():
+            setattr(classifier, name, value)
+        results.append(bounded_call(classifier, models, batch))
+    assert any(isinstance(result, str) for result in results)  # a call ended in an error

@@ -323,3 +323,107 @@ def test_unknown_kernels_are_refused():
     with pytest.raises(ValueError, match='no kernel "mmx"'):
         classifier._kernel = "mmx"
     assert classifier._kernel == "automatic"
+
+
+# ------------------------------------------------------------ interleaved flows, flow by flow
+
+
+def regrouped_and_in_order(kernel, setup, calls=3, keep_flow_states=True, labels_out=False):
+    """Each call's output, and the classifier's whole checked state after it (every kept flow's
+    record, the one the call ends with included), with the flows' samples regrouped and in
+    their order; and how many samples ran regrouped."""
+    results = {}
+    regrouped = 0
+    for regroup in (True, False):
+        predictions, trusts, bonuses, labels, flow_ids, settings = setup
+        models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
+        classifier = make_classifier(models, _kernel=kernel, _regroup_flows=regroup, **settings)
+        if labels is not None:
+            classifier.true_labels = labels
+            classifier.compare_to_true_labels = True
+        classifier.id_list = flow_ids
+        classifier.multi_flow = True
+        classifier.keep_flow_states = keep_flow_states
+        results[regroup] = []
+        for _ in range(calls):
+            out = np.full(predictions.shape[1], 9 if labels_out else -7.0, dtype=np.uint8 if labels_out else np.float32)
+            try:
+                (classifier.predict if labels_out else classifier.predict_proba)(out)
+                outcome_ = None
+            except ValueError as error:
+                outcome_ = str(error)
+            results[regroup].append((outcome_, bits(out).tolist() if not labels_out else out.tolist(),
+                                     classifier.to_bytes()))
+            regrouped += classifier._regrouped_samples if regroup else 0
+    return results[True], results[False], regrouped
+
+
+def flows_of(rng, n_samples, flows, last_run):
+    flow_ids = rng.integers(0, flows, n_samples).astype(np.int64)
+    flow_ids[n_samples // 3 : n_samples // 3 + 40] = flow_ids[n_samples // 3]  # a run of one flow
+    flow_ids[-last_run:] = flow_ids[n_samples // 2]  # the call ends on a run of a flow seen before
+    return flow_ids
+
+
+def regrouped_setup(seed, n_models, flows, n_samples=3000, share=0.05, labels=True, last_run=9):
+    rng = np.random.default_rng([seed, n_models, flows, last_run])
+    _, trusts, bonuses, truth, _, settings = random_setup(rng, n_models, 1, n_samples=n_samples)
+    predictions = flipped(rng, n_models, n_samples, "random flips", share=share)
+    if n_models <= 2:
+        # Two models stand as far from their mean: only a threshold below zero has them conflict
+        # (and a lone model with dogmatic trust, always penalised, would fuse into an invalid opinion).
+        settings["conflict_threshold"] = -0.01
+        trusts = [(b, 0.98 - b, 0.02) for b, _, _ in trusts]
+    return predictions, trusts, bonuses, truth if labels else None, flows_of(rng, n_samples, flows, last_run), settings
+
+
+def with_bad_values(setup):
+    # Out-of-range predictions make some averaging fusion fail: the call ends at its sample.
+    predictions, *rest = setup
+    predictions = predictions.copy()
+    predictions[0, [900, 2100]] = [20.0, -0.5]
+    return (predictions, *rest)
+
+
+def without_trust(setup):
+    # Penalties of NaN leave no model trusted more than no trust at all: each sample keeps the base
+    # rate of the sample before it, whichever flow that was.
+    *rest, settings = setup
+    return (*rest, dict(settings, max_penalty=float("nan")))
+
+
+REGROUPED = [
+    *(pytest.param(functools.partial(regrouped_setup, 1, n, flows), id=f"{n} models, {flows} flows")
+      for n, flows in ((1, 7), (2, 20), (5, 7), (5, 100), (9, 30), (33, 12))),
+    pytest.param(functools.partial(regrouped_setup, 2, 5, 60, labels=False), id="5 models, 60 flows, no true labels"),
+    # The run of one flow that ends the call reaches past a block's end (sample 2816).
+    *(pytest.param(functools.partial(regrouped_setup, seed, 5, 10, share=0.01, last_run=230),
+                   id=f"5 models, 10 flows, a long last run {seed}") for seed in range(4)),
+    pytest.param(functools.partial(regrouped_setup, 3, 4, 300, n_samples=140_000, share=0.02),
+                 id="4 models, 300 flows, stretch after stretch"),
+]  # fmt: skip
+FALLING_BACK = [
+    pytest.param(lambda: with_bad_values(regrouped_setup(4, 5, 20)), id="a fusion fails"),
+    pytest.param(lambda: without_trust(regrouped_setup(0, 2, 20, share=0.2)), id="no model trusted"),
+]
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+@pytest.mark.parametrize("make_setup", REGROUPED)
+def test_flows_regrouped_give_what_the_samples_in_order_give(kernel, make_setup):
+    regrouped, in_order, count = regrouped_and_in_order(kernel, make_setup())
+    assert regrouped == in_order
+    assert count > 0
+
+
+@pytest.mark.parametrize("kernel", VECTOR_KERNELS)
+@pytest.mark.parametrize("make_setup", FALLING_BACK)
+def test_flows_that_cannot_be_regrouped_run_in_order(kernel, make_setup):
+    regrouped, in_order, count = regrouped_and_in_order(kernel, make_setup())
+    assert regrouped == in_order
+    assert count == 0
+
+
+def test_labels_of_regrouped_flows():
+    regrouped, in_order, count = regrouped_and_in_order("automatic", regrouped_setup(6, 5, 40), labels_out=True)
+    assert regrouped == in_order and count > 0

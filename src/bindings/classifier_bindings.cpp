@@ -390,6 +390,14 @@ void bind_classifier(nb::module_& m) {
             "\"automatic\" (the default: the fastest this CPU supports for the number of models). "
             "Results are the same "
             "with every kernel.")
+        .def_prop_rw(
+            "_regroup_flows", [](const BoundClassifier& self) { return self.regroup_flows; },
+            [](BoundClassifier& self, bool regroup) { locked(self, [&] { self.regroup_flows = regroup; }); },
+            "For tests: whether the run kernels may take the samples of interleaved flows flow by flow "
+            "(the default), or must take them in their order. Results are the same either way.")
+        .def_prop_ro(
+            "_regrouped_samples", [](const BoundClassifier& self) { return self.regrouped_samples(); },
+            "For tests and benchmarks: how many samples of the latest call ran flow by flow.")
         .def_prop_ro(
             "_run_kernel", [](const BoundClassifier& self) { return kernels::target_name(self.run_target()); },
             "For benchmarks: the run kernel the next call takes, as settings, registry and CPU decide.")

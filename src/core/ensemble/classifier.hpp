@@ -17,6 +17,7 @@
 #include "ensemble/diagnostic_record.hpp"
 #include "ensemble/model.hpp"
 #include "ensemble/run_state.hpp"
+#include "flows/flow_groups.hpp"
 #include "flows/flow_table.hpp"
 #include "kernels/targets.hpp"
 #include "opinion/opinion.hpp"
@@ -53,6 +54,11 @@ public:
     // Which run kernel runs the calls: the widest the CPU supports unless
     // tests choose another.
     kernels::Target kernel_target = kernels::Target::automatic;
+    // Whether the kernels may take interleaved flows' samples flow by flow
+    // (ensemble/regrouped_run.cpp); tests compare with them in order.
+    bool regroup_flows = true;
+    // The samples of the latest call that ran regrouped by flow.
+    std::size_t regrouped_samples() const { return regrouped_samples_; }
     // Gives the lifeline of a record as it is registered.
     std::function<Lifeline(BSL_SM&)> lifeline_of;
 
@@ -123,8 +129,21 @@ private:
     void run_stepwise(std::size_t sample_count, Store store);
     void run(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
     void run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
-    // Advances the sample clock past a call and forgets the flows it left idle too long.
-    void end_run();
+    // The samples of interleaved flows regrouped by flow, stretch after
+    // stretch, while that pays and gives what their order gives; leaves
+    // `args` where the samples in order go on (at the call's last run of
+    // one flow at the latest).
+    void run_regrouped(void (*kernel)(kernels::RunArgs&), kernels::RunArgs& args);
+    // One stretch of `planned` samples from `first`; false, with nothing
+    // changed, when it must be taken in order.
+    bool run_regrouped_stretch(void (*kernel)(kernels::RunArgs&), kernels::RunArgs& args, std::size_t first,
+                               std::size_t planned);
+    // Whether every sample of the planned groups will find a model trusted
+    // more than no trust at all, to give "trust" mode's base rate.
+    bool always_trusted(const kernels::RunArgs& args);
+    // Advances the sample clock past a call of `sample_count` samples (filing
+    // `filed_first` before its first) and forgets the flows it left idle too long.
+    void end_run(std::size_t sample_count, std::int64_t filed_first);
     steps::PenaltySettings penalty_settings() const;
 
     // Debug trace, diagnostic matrices and the recorded diagnostics. A call
@@ -140,6 +159,9 @@ private:
     std::int64_t flow_idle_limit_ = 0;
     std::vector<Lifeline> lifelines_;
     RunState run_state_;
+    FlowGroups flow_groups_;
+    std::size_t regrouped_samples_ = 0;
+    SetAsideFlows set_aside_;  // the regrouped flows' records, for when they must be put back
     // A record registered twice (renamed in between) takes every step twice
     // per sample: only the plain steps do that, the kernels keep one state
     // per registration.

@@ -55,18 +55,30 @@ void QELT::run(std::size_t sample_count, float* probabilities, std::uint8_t* lab
     prepare_run();
     start_observing(sample_count);
     iteration = 0;
+    const std::int64_t filed_first = previous_flow_id;
     try {
         run_samples(sample_count, probabilities, labels);
     } catch (...) {
-        end_run();
+        end_run(sample_count, filed_first);
         throw;
     }
-    end_run();
+    end_run(sample_count, filed_first);
 }
 
-void QELT::end_run() {
+void QELT::end_run(std::size_t sample_count, std::int64_t filed_first) {
+    const std::int64_t first_sample = flow_clock;
     flow_clock += iteration;
-    if (keep_flow_states && flow_idle_limit_ > 0) flow_states.forget_before(flow_clock - flow_idle_limit_);
+    const bool bounded = keep_flow_states && flow_idle_limit_ > 0;
+    if (multi_flow && sample_count > 0) {
+        // Only a bound needs the flows in the order of their latest samples.
+        if (bounded) {
+            flow_states.note_call(id_list.data, static_cast<std::size_t>(iteration), first_sample, filed_first,
+                                  previous_flow_id);
+        } else {
+            flow_states.lose_order();
+        }
+    }
+    if (bounded) flow_states.forget_before(flow_clock - flow_idle_limit_);
 }
 
 kernels::Target QELT::run_target() const {
@@ -78,6 +90,7 @@ kernels::Target QELT::run_target() const {
 }
 
 void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
+    regrouped_samples_ = 0;
     const kernels::Target target = run_target();
     if (target == kernels::Target::stepwise) {
         if (probabilities != nullptr) {
@@ -88,8 +101,10 @@ void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint
         return;
     }
     kernels::RunArgs args = run_state_.load(*this, sample_count, probabilities, labels);
+    void (*const kernel)(kernels::RunArgs&) = kernels::kernel_of(target);
     try {
-        kernels::kernel_of(target)(args);
+        if (args.multi_flow && regroup_flows) run_regrouped(kernel, args);
+        kernel(args);
     } catch (...) {
         run_state_.store(*this, args);
         throw;

@@ -110,4 +110,26 @@ void RunState::store(QELT& classifier, const kernels::RunArgs& args) const {
     classifier.iteration = static_cast<std::int64_t>(args.iteration);
 }
 
+// Each array of the adaptive state and counters, beside its kept copy.
+template <class Visit>
+void RunState::with_kept(Visit visit) {
+    steps::penalty_fields([&](const char*, std::vector<float>& column, std::vector<float>& kept) { visit(column, kept); },
+                          penalty_, kept_penalty_);
+    visit(modified_b_, kept_modified_b_);
+    visit(modified_d_, kept_modified_d_);
+    visit(pcumulative_, kept_pcumulative_);
+    visit(ptp_, kept_ptp_);
+    visit(ncumulative_, kept_ncumulative_);
+    visit(ntn_, kept_ntn_);
+}
+
+void RunState::set_aside() {
+    with_kept([](const auto& column, auto& kept) { kept = column; });
+}
+
+void RunState::put_back() {
+    // Same sizes: the kernels' pointers into the arrays stay valid.
+    with_kept([](auto& column, const auto& kept) { column = kept; });
+}
+
 }  // namespace qelt

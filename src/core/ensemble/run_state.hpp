@@ -24,8 +24,15 @@ public:
                           std::uint8_t* labels);
     // The adaptive state, counters and position back into the records.
     void store(QELT& classifier, const kernels::RunArgs& args) const;
+    // The adaptive state and counters in the arrays, kept and made so again
+    // (for samples that must be taken again in another order).
+    void set_aside();
+    void put_back();
 
 private:
+    template <class Visit>
+    void with_kept(Visit visit);
+
     std::size_t model_count_ = 0;
     std::size_t padded_ = 0;
     // Per model, padded.
@@ -34,6 +41,9 @@ private:
     steps::PenaltyState<std::vector<float>> penalty_;
     std::vector<float> modified_b_, modified_d_;
     std::vector<std::int64_t> pcumulative_, ptp_, ncumulative_, ntn_;
+    steps::PenaltyState<std::vector<float>> kept_penalty_;
+    std::vector<float> kept_modified_b_, kept_modified_d_;
+    std::vector<std::int64_t> kept_pcumulative_, kept_ptp_, kept_ncumulative_, kept_ntn_;
     // Scratch.
     std::vector<float> weighted_, reference_, spread_, probability_, lanes_, group_;
     std::vector<std::uint8_t> any_conflict_;

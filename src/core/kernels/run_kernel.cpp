@@ -104,7 +104,10 @@ void run_blocks(Run& run) {
     while (args.iteration < args.sample_count) {
         const std::size_t begin = args.iteration;
         const std::size_t left = args.sample_count - begin;
-        const std::size_t length = left < kBlockSamples ? left : kBlockSamples;
+        // Blocks lie where a run from the first sample puts them, also for a
+        // run of flows that starts later (ensemble/regrouped_run.cpp).
+        const std::size_t to_boundary = Run::kFlows ? kBlockSamples - begin % kBlockSamples : kBlockSamples;
+        const std::size_t length = left < to_boundary ? left : to_boundary;
         if constexpr (Run::kPrior) {
             prepare_block(run, begin, length);
         } else {
