@@ -83,17 +83,18 @@ class Engine:
         """The classifier's checkpoint without the inputs of the latest call (each model's
         predictions, the flow ids), which are no part of the stream's state: every call brings
         its own, and one refused after filling them in place changed nothing else."""
-        classifier, models = self.classifier, self.models
-        caches, ids = [model.prediction_cache for model in models], classifier.id_list
+        classifier, ids = self.classifier, self.classifier.id_list
+        held = [(model, model.prediction_cache) for model in self.models]
+        given = [(model, cache) for model, cache in held if cache is not None]  # none before a call
         empty = np.empty(0, dtype=np.float32)
         try:
-            for model in models:
+            for model, _ in given:
                 model.prediction_cache = empty
             if ids is not None:
                 classifier.id_list = np.empty(0, dtype=np.int64)
             return classifier.to_bytes()
         finally:
-            for model, cache in zip(models, caches):
+            for model, cache in given:
                 model.prediction_cache = cache
             if ids is not None:
                 classifier.id_list = ids
