@@ -50,7 +50,8 @@ def random_setup(rng, n_models, mode, *, flows=False, bad_share=0.0, bad_values=
 
 
 def outcome(classifier, n_samples, calls=3):
-    """Outputs of several calls in a row (state carries over), or where an error ended one."""
+    """Outputs of several calls in a row (state carries over), or where an error ended one; with
+    flows, also the flow table that each call left."""
     results = []
     for _ in range(calls):
         out = np.full(n_samples, -7.0, dtype=np.float32)
@@ -59,6 +60,8 @@ def outcome(classifier, n_samples, calls=3):
             results.append(bits(out).tolist())
         except ValueError as error:
             results.append((str(error), bits(out).tolist()))
+        if classifier.multi_flow:
+            results.append(flow_table(classifier))
     return results
 
 
@@ -71,7 +74,7 @@ def model_state(model):
 
 
 def run_with(kernel, setup, keep_flow_states=False):
-    """Outputs and models' states; with `keep_flow_states`, also every kept flow's saved state."""
+    """Outputs and models' states, and with flows each call's flow table."""
     predictions, trusts, bonuses, labels, flow_ids, settings = setup
     models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
     classifier = make_classifier(models, _kernel=kernel, **settings)
@@ -82,31 +85,15 @@ def run_with(kernel, setup, keep_flow_states=False):
         classifier.id_list = flow_ids
         classifier.multi_flow = True
         classifier.keep_flow_states = keep_flow_states
-    result = outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
-    return (*result, kept_flows(classifier, len(models))) if keep_flow_states else result
+    return outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
 
 
-def kept_flows(classifier, n_models):
-    """Each kept flow's last sample, last probability, models in penalty and the models' entries
-    (their penalty states; None for a flow kept as clean or with every entry zero). Not the flow of the last sample: the
-    classifier holds its state itself, and its record is filed when another flow's sample comes."""
+def flow_table(classifier):
+    """Every flow record as a checkpoint holds it (the flow of the latest sample included, and
+    whether a flow is kept as clean), the flow count, and what the classifier carries of flows."""
     state = named_state(classifier)
-    saved = state["flow_states"]
-    unclean = saved["clean"].count(0)
-    blocks = iter(np.frombuffer(saved["entries"], np.float32).reshape(unclean, -1) if unclean else ())
-    flows = {}
-    for flow, seen_at, probability, in_penalty, is_clean in zip(
-        np.frombuffer(saved["flow_ids"], np.int64), np.frombuffer(saved["last_seen"], np.int64),
-        np.frombuffer(saved["last_probability"], np.float32), np.frombuffer(saved["conflicted_count"], np.int32),
-        saved["clean"],
-    ):
-        entries = None if is_clean else bits(next(blocks))
-        if entries is not None and not entries.any():
-            entries = None  # every model entry zero, as a clean flow's
-        if flow != state["previous_flow_id"]:
-            entries = None if entries is None else entries.tolist()
-            flows[int(flow)] = (int(seen_at), bits(probability).tolist(), int(in_penalty), entries)
-    return state["last_probability"], state["previous_flow_id"], state["flow_clock"], flows
+    carried = {name: state[name] for name in ("flow_states", "last_probability", "previous_flow_id", "flow_clock")}
+    return {**carried, "flow_state_count": classifier.flow_state_count, "flow_count": classifier.flow_count}
 
 
 def reference_setup(mode, n_models, flows, nan_share):
@@ -174,8 +161,8 @@ def flipped(rng, n_models, n_samples, pattern, share=0.3):
 @dataclass(frozen=True)
 class Workload:
     """Setups that every vector kernel must run as the plain steps do, to the bit (outputs, models'
-    states and, with `keep_flow_states`, every kept flow), and what the plain steps' results must
-    show for the workload to test what it is meant to."""
+    states and each call's flow table, kept from call to call with `keep_flow_states`), and what
+    the plain steps' results must show for the workload to test what it is meant to."""
 
     setups: Callable[[], list]
     keep_flow_states: bool = False
@@ -222,6 +209,16 @@ def interleaved_quiet_flows(mode, flows, bad_share):
     return [(predictions, trusts, bonuses, labels, flow_ids, settings)]
 
 
+def flows_in_runs(mode, run_length):
+    # Each flow a run of samples, the call's last one included, which the plain steps file at each
+    # of its samples after the first: its record holds the state before the call's last sample.
+    rng = np.random.default_rng([mode, run_length, 4])
+    _, trusts, bonuses, labels, _, settings = random_setup(rng, 5, mode, n_samples=700)
+    predictions = flipped(rng, 5, 700, "random flips", share=0.05)
+    flow_ids = (np.arange(700) // run_length).astype(np.int64)
+    return [(predictions, trusts, bonuses, labels, flow_ids, settings)]
+
+
 def bad_predictions(mode, flows, bad_values):
     # NaN gives NaN probabilities; negative and large predictions make averaging
     # fusions fail and end the call with its partial state.
@@ -260,6 +257,11 @@ WORKLOADS = [
                      id=f"mostly quiet, {'20 flows' if flows == 20 else 'a new flow almost every sample'}, "
                         f"{bad_share:.1%} NaN, mode {mode}")
         for mode in (0, 1) for flows in (20, 2**40) for bad_share in (0.0, 0.002)
+    ),
+    *(
+        pytest.param(Workload(functools.partial(flows_in_runs, mode, run_length), keep_flow_states=kept),
+                     id=f"flows in runs of {run_length}, {'kept' if kept else 'not kept'}, mode {mode}")
+        for mode in (0, 1) for run_length in (1, 2, 14, 700) for kept in (False, True)
     ),
     *(
         pytest.param(Workload(functools.partial(bad_predictions, mode, flows, values),
