@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import qelt_cpp
-from checkpoints import named_state
+from checkpoints import SAVED_FIELDS, full_state, named_state
 from ensembles import bits, make_classifier, make_model, twin_ensembles
 
 KERNELS = qelt_cpp._kernels()
@@ -50,9 +50,9 @@ def random_setup(rng, n_models, mode, *, flows=False, bad_share=0.0, bad_values=
 
 
 def outcome(classifier, n_samples, calls=3):
-    """Outputs of several calls in a row (state carries over), or where an error ended one; with
-    flows, also the flow table that each call left."""
-    results = []
+    """Outputs of several calls in a row (state carries over), or where an error ended one, and
+    what each call's checkpoint holds, with flows also the flow counts; and each checkpoint's bytes."""
+    results, checkpoints = [], []
     for _ in range(calls):
         out = np.full(n_samples, -7.0, dtype=np.float32)
         try:
@@ -60,9 +60,34 @@ def outcome(classifier, n_samples, calls=3):
             results.append(bits(out).tolist())
         except ValueError as error:
             results.append((str(error), bits(out).tolist()))
+        results.append(checkpoint(classifier))
         if classifier.multi_flow:
-            results.append(flow_table(classifier))
-    return results
+            results.append({"flow_state_count": classifier.flow_state_count, "flow_count": classifier.flow_count})
+        checkpoints.append(classifier.to_bytes())
+    return results, checkpoints
+
+
+# A model's opinions and conflict of the latest sample, which every sample builds afresh before it
+# reads them: the kernels keep them in lanes and write back only the base rate.
+LATEST_SAMPLE = {"conflict", "information_opinion", "discounted_opinion"}
+
+
+def checkpoint(value):
+    """Everything a classifier's checkpoint holds, bit for bit (every flow record among it), but
+    each model's opinions and conflict of the latest sample, of which only the base rate counts."""
+    if isinstance(value, qelt_cpp.QELT_cpp):
+        return checkpoint(named_state(value))
+    if isinstance(value, qelt_cpp.BSL_SM_cpp):
+        fields = dict(zip(SAVED_FIELDS["BSL_SM_cpp"], qelt_cpp._saved_state(value)[1:], strict=True))
+        kept = {name: field for name, field in fields.items() if name not in LATEST_SAMPLE}
+        return checkpoint({**kept, "base rate": fields["information_opinion"][3]})
+    if isinstance(value, dict):
+        return {key: checkpoint(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [checkpoint(item) for item in value]
+    if isinstance(value, float):
+        return ("float", int(bits(value)))
+    return full_state(value)
 
 
 def model_state(model):
@@ -73,8 +98,9 @@ def model_state(model):
     )  # fmt: skip
 
 
-def run_with(kernel, setup, keep_flow_states=False):
-    """Outputs and models' states, and with flows each call's flow table."""
+def run_with(kernel, setup, keep_flow_states=False, flow_idle_limit=0):
+    """Outputs, checkpoints and models' states, with flows each call's flow counts; and each call's
+    checkpoint bytes."""
     predictions, trusts, bonuses, labels, flow_ids, settings = setup
     models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
     classifier = make_classifier(models, _kernel=kernel, **settings)
@@ -85,15 +111,9 @@ def run_with(kernel, setup, keep_flow_states=False):
         classifier.id_list = flow_ids
         classifier.multi_flow = True
         classifier.keep_flow_states = keep_flow_states
-    return outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
-
-
-def flow_table(classifier):
-    """Every flow record as a checkpoint holds it (the flow of the latest sample included, and
-    whether a flow is kept as clean), the flow count, and what the classifier carries of flows."""
-    state = named_state(classifier)
-    carried = {name: state[name] for name in ("flow_states", "last_probability", "previous_flow_id", "flow_clock")}
-    return {**carried, "flow_state_count": classifier.flow_state_count, "flow_count": classifier.flow_count}
+        classifier.flow_idle_limit = flow_idle_limit
+    results, checkpoints = outcome(classifier, predictions.shape[1])
+    return (results, [model_state(m) for m in models]), checkpoints
 
 
 def reference_setup(mode, n_models, flows, nan_share):
@@ -161,11 +181,13 @@ def flipped(rng, n_models, n_samples, pattern, share=0.3):
 @dataclass(frozen=True)
 class Workload:
     """Setups that every vector kernel must run as the plain steps do, to the bit (outputs, models'
-    states and each call's flow table, kept from call to call with `keep_flow_states`), and what
-    the plain steps' results must show for the workload to test what it is meant to."""
+    states, what each call's checkpoint holds, its flow records kept from call to call with
+    `keep_flow_states` and bounded by `flow_idle_limit`), and what the plain steps' results must
+    show for the workload to test what it is meant to."""
 
     setups: Callable[[], list]
     keep_flow_states: bool = False
+    flow_idle_limit: int = 0
     expect: Callable[[tuple], None] = lambda result: None
 
 
@@ -219,6 +241,25 @@ def flows_in_runs(mode, run_length):
     return [(predictions, trusts, bonuses, labels, flow_ids, settings)]
 
 
+def many_flows(mode, failing):
+    # Interleaved flows, then flows in blocks, then interleaved again, coming back to earlier
+    # flows; a prediction far out of range makes a fusion fail at sample `failing`, or none does.
+    rng = np.random.default_rng([mode, 5])
+    _, trusts, bonuses, labels, _, settings = random_setup(rng, 5, mode, n_samples=1200)
+    predictions = flipped(rng, 5, 1200, "random flips", share=0.05)
+    flow_ids = rng.integers(0, 100, 1200)
+    flow_ids[400:800] = 100 + np.arange(400) // 25
+    flow_ids[800:] = rng.integers(0, 120, 400)
+    if failing:
+        predictions[0, failing : failing + 3] = 20.0
+    return [(predictions, trusts, bonuses, labels, flow_ids.astype(np.int64), settings)]
+
+
+def ended_by_a_fusion_error(result):
+    ended = [call for call in result[0] if isinstance(call, tuple)]
+    assert ended and all(error == "b, d, u, a must be in range [0;1] and b+d+u=1" for error, _ in ended)
+
+
 def bad_predictions(mode, flows, bad_values):
     # NaN gives NaN probabilities; negative and large predictions make averaging
     # fusions fail and end the call with its partial state.
@@ -264,6 +305,13 @@ WORKLOADS = [
         for mode in (0, 1) for run_length in (1, 2, 14, 700) for kept in (False, True)
     ),
     *(
+        pytest.param(Workload(functools.partial(many_flows, mode, failing), keep_flow_states=kept,
+                              flow_idle_limit=limit, expect=ended_by_a_fusion_error if failing else some_conflict),
+                     id=f"many flows, {f'a fusion fails at {failing}' if failing else 'no failure'}, "
+                        f"{'not kept' if not kept else f'kept, bound {limit}' if limit else 'kept'}, mode {mode}")
+        for mode in (0, 1) for failing in (None, 610, 1000) for kept, limit in ((False, 0), (True, 0), (True, 60))
+    ),
+    *(
         pytest.param(Workload(functools.partial(bad_predictions, mode, flows, values),
                               expect=ended_by_a_fusion_error_if_at_all),
                      id=f"{name}, mode {mode}, {FLOW_NAMES[flows]}")
@@ -276,9 +324,18 @@ WORKLOADS = [
 @pytest.mark.parametrize("workload", WORKLOADS)
 def test_every_kernel_gives_the_plain_steps_results(kernel, workload):
     for setup in workload.setups():
-        expected = run_with("stepwise", setup, workload.keep_flow_states)
+        expected, _ = run_with("stepwise", setup, workload.keep_flow_states, workload.flow_idle_limit)
         workload.expect(expected)
-        assert run_with(kernel, setup, workload.keep_flow_states) == expected
+        assert run_with(kernel, setup, workload.keep_flow_states, workload.flow_idle_limit)[0] == expected
+
+
+@pytest.mark.skipif(len(VECTOR_KERNELS) < 2, reason="one vector kernel on this CPU")
+@pytest.mark.parametrize("workload", WORKLOADS)
+def test_every_vector_kernel_leaves_the_same_checkpoint_bytes(workload):
+    # The kernels keep even the latest sample's opinions alike.
+    for setup in workload.setups():
+        checkpoints = [run_with(k, setup, workload.keep_flow_states, workload.flow_idle_limit)[1] for k in VECTOR_KERNELS]
+        assert all(other == checkpoints[0] for other in checkpoints[1:])
 
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)

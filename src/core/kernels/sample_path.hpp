@@ -115,8 +115,9 @@ template <class Run>
     int left = 0;
     for (std::size_t c = 0; c < Run::C; ++c) {
         if constexpr (Run::kFlows) {
-            steps::penalty_fields([&](const char*, ModelLanes<Run::C>& kept, const ModelLanes<Run::C>& field) { kept.v[c] = field.v[c]; },
-                                  run.before_update.penalties, s.penalties);
+            steps::penalty_fields(
+                [&](const char*, ModelLanes<Run::C>& kept, const ModelLanes<Run::C>& field) { kept.v[c] = field.v[c]; },
+                run.before_update.penalties, s.penalties);
         }
         const steps::PenaltyUpdate<Floats> update = update_models(run, s, c, conflict[c], class_1[c], label_1, label_0);
         entered += count_of(update.entered);
