@@ -80,9 +80,12 @@ def workload(held_out, kind, samples):
 
 
 def engine_for(ensemble, rows):
-    """The engine set up by hand as the ensemble's: its trust, its settings."""
+    """The engine set up by hand as the ensemble's: its trust, its settings (the threshold as
+    its diagnostics report the engine's, which a relative threshold makes)."""
+    one_event = np.full((len(ensemble.named_estimators_), 1), 0.5)
+    threshold = ensemble.fuse_proba(one_event, return_diagnostics=True)[1].conflict_threshold
     classifier = qelt_cpp.QELT_cpp(
-        conflict_threshold=ensemble.conflict_threshold,
+        conflict_threshold=threshold,
         max_penalty=ensemble.max_penalty,
         b=ensemble.b,
         trust_restore_speed=ensemble.trust_restore_speed,
