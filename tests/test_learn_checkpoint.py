@@ -162,25 +162,42 @@ def test_the_current_release_pickle_is_among_them():
     assert make_learn_pickle.FILE in PICKLES
 
 
+def carry_on(ensemble, X, flows, keyed):
+    """The rest of the stream that `make_learn_pickle.build` made: the fused bits, with `keyed`
+    the events that wait learning their labels half-way."""
+    fused = bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]).tolist()
+    if keyed:
+        assert ensemble.label_buffer_count_ == len(make_learn_pickle.WAITING)
+        ensemble.learn_keyed_labels(make_learn_pickle.WAITING, np.arange(len(make_learn_pickle.WAITING)) % 2)
+    return fused + bits(ensemble.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]).tolist()
+
+
 @pytest.mark.parametrize("path", PICKLES, ids=lambda p: p.name)
 def test_a_release_pickle_carries_on_its_stream_as_the_ensemble_built_now(path):
     loaded = pickle.loads(path.read_bytes())
     made_with = make_learn_pickle.MADE_WITH[path.name]
     ensemble, X, flows = make_learn_pickle.build(**made_with)
-    np.testing.assert_array_equal(
-        bits(loaded.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
-        bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
-    )
-    if made_with.get("keyed"):  # the events that wait learn their labels alike
-        assert loaded.label_buffer_count_ == ensemble.label_buffer_count_ == len(make_learn_pickle.WAITING)
-        labels = np.arange(len(make_learn_pickle.WAITING)) % 2
-        for e in (loaded, ensemble):
-            e.learn_keyed_labels(make_learn_pickle.WAITING, labels)
-    np.testing.assert_array_equal(
-        bits(loaded.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
-        bits(ensemble.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
-    )
+    keyed = made_with.get("keyed", False)
+    assert carry_on(loaded, X, flows, keyed) == carry_on(ensemble, X, flows, keyed)
     assert loaded.conflicts_ == ensemble.conflicts_
     # The stream still knows the settings it started with.
     with pytest.raises(ValueError, match=r"call reset\(\)"):
         loaded.set_params(max_penalty=0.9).partial_predict_proba(X, flow_ids=flows)
+
+
+STREAMS = sorted(make_learn_pickle.HERE.glob("qelt_learn-stream-*.bin"))
+
+
+def test_the_current_release_stream_bytes_are_among_them():
+    assert make_learn_pickle.stream_file() in STREAMS
+
+
+@pytest.mark.parametrize("path", STREAMS, ids=lambda p: p.name)
+def test_a_release_streams_bytes_carry_on_as_the_ensemble_built_now(path):
+    made_with = make_learn_pickle.STREAM_MADE_WITH[path.name]
+    ensemble, X, flows = make_learn_pickle.build(**made_with)
+    loaded = make_learn_pickle.build(**made_with)[0].reset().stream_from_bytes(path.read_bytes())
+    assert loaded.stream_to_bytes() == ensemble.stream_to_bytes()
+    keyed = made_with.get("keyed", False)
+    assert carry_on(loaded, X, flows, keyed) == carry_on(ensemble, X, flows, keyed)
+    assert loaded.conflicts_ == ensemble.conflicts_
