@@ -249,10 +249,7 @@ def trust_of(tally: Tally, settings: Settings, *, learned: bool = False) -> Trus
 
 def fusion_weights(trust: Trust) -> Floats:
     """The weights the engine fuses by with no estimator in penalty, each estimator's then the
-    base rate's, from the closed form (in double precision)."""
-    belief = trust[:, 0].astype(np.float64)
-    inverse = 1.0 / (1.0 - belief)
-    total = inverse.sum()
-    with np.errstate(divide="ignore", invalid="ignore"):
-        odds = belief * inverse
-    return np.append(odds / total, belief.shape[0] / total)
+    base rate's (`weight_rows`), as the engine computes them from the trust beliefs (its
+    single-precision values, in double precision)."""
+    weights: Floats = qelt_cpp._prior_weights(np.ascontiguousarray(trust[:, 0])).astype(np.float64)
+    return weights
