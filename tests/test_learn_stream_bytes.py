@@ -86,6 +86,16 @@ def test_no_stream_saves_and_loads_as_none(stream):
     assert restored.flow_state_count_ == 0 and restored.stream_to_bytes() == pickle.loads(fitted).stream_to_bytes()
 
 
+def test_a_stream_that_learned_labels_before_fusing_saves_and_carries_on(stream):
+    fitted, _, rest = stream
+    ensemble = pickle.loads(fitted)
+    ensemble.learn_fused_labels(rest[0][:, :10], np.arange(10) % 2)  # starts the stream: no call fused
+    restored = pickle.loads(fitted).stream_from_bytes(ensemble.stream_to_bytes())
+    assert restored.stream_to_bytes() == ensemble.stream_to_bytes()
+    fused = ensemble.partial_fuse_proba(rest[0][:, 10:], flow_ids=rest[1][10:])
+    np.testing.assert_array_equal(restored.partial_fuse_proba(rest[0][:, 10:], flow_ids=rest[1][10:]), fused)
+
+
 def test_every_flipped_bit_and_every_cut_is_refused(stream):
     fitted, ensemble, _ = stream
     data = ensemble.stream_to_bytes()

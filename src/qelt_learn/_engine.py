@@ -93,8 +93,12 @@ class Engine:
                 classifier.id_list = np.empty(0, dtype=np.int64)
             return classifier.to_bytes()
         finally:
+            # A model that never read predictions (a stream that learned labels before its first
+            # call) keeps the empty array: it holds no array to give back, and the next call
+            # hands it one.
             for model, cache in zip(models, caches):
-                model.prediction_cache = cache
+                if cache is not None:
+                    model.prediction_cache = cache
             if ids is not None:
                 classifier.id_list = ids
 
