@@ -32,6 +32,7 @@ import numpy as np
 
 import qelt_cpp
 from qelt_learn import QELTVotingClassifier
+from qelt_learn._settings import MODE_CODES
 
 from .real_models import models, weather_samples
 
@@ -89,7 +90,7 @@ def engine_for(ensemble, rows):
         max_penalty=ensemble.max_penalty,
         b=ensemble.b,
         trust_restore_speed=ensemble.trust_restore_speed,
-        base_rate_choice={"prior": 0, "trust": 1}[ensemble.base_rate_choice],
+        base_rate_choice=MODE_CODES[ensemble.base_rate_choice],
     )
     for name, trust, row in zip(ensemble.named_estimators_, ensemble.trust_.tolist(), rows):
         model = qelt_cpp.BSL_SM_cpp()

@@ -57,18 +57,12 @@ def checked_tally(tally: object, n_estimators: int, what: str) -> Tally:
     labels: finite, none negative, each estimator's confusion counting every sample."""
     if not isinstance(tally, Tally):
         _refuse(f"{what} must be a Tally, got {type(tally).__name__}")
-    arrays = {
-        "squared_errors": (n_estimators,),
-        "log_losses": (n_estimators,),
-        "confusion": (n_estimators, 4),
-    }
-    for name, shape in arrays.items():
-        value = getattr(tally, name)
-        if not isinstance(value, np.ndarray) or value.dtype != np.float64 or value.shape != shape:
+    sums = tally.sums()
+    for name, shape in Tally.shapes(n_estimators).items():
+        value = sums[name]
+        if shape and (not isinstance(value, np.ndarray) or value.dtype != np.float64 or value.shape != shape):
             _refuse(f"{what}.{name} must be a float64 array of shape {shape}")
-    numbers = np.concatenate(
-        [[tally.samples, tally.positives], tally.squared_errors, tally.log_losses, tally.confusion.ravel()]
-    )
+    numbers = np.concatenate([np.ravel(value) for value in sums.values()])
     if not np.all(np.isfinite(numbers)) or np.any(numbers < 0):
         _refuse(f"{what} holds a negative or non-finite sum")
     counted = tally.confusion.sum(axis=1)

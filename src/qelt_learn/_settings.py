@@ -164,7 +164,8 @@ def _setting(
     )
 
 
-_MODES: dict[str, int] = {"prior": 0, "trust": 1}  # the engine's codes
+# The engine's code of each base-rate mode (`QELT_cpp.base_rate_choice`).
+MODE_CODES: dict[str, int] = {"prior": 0, "trust": 1}
 
 
 @dataclass(frozen=True)
@@ -172,7 +173,7 @@ class Settings:
     """What an engine is configured with, besides the trust of its models."""
 
     base_rate_choice: Mode = _setting(
-        StrOptions({"trust", "prior"}), checked=_as_given, classifier=_MODES.__getitem__
+        StrOptions(set(MODE_CODES)), checked=_as_given, classifier=MODE_CODES.__getitem__
     )
     # The engine's threshold, or None for one made from the relative threshold and the number
     # of estimators (`_conflict_scale`); inf fixes the trust: no estimator ever conflicts.

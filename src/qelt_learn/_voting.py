@@ -171,7 +171,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     label_score_share : float in [0, 1], default=0.6
         With `label_weights="linear"`, as `score_share` once the stream has learned labels
         (`learn_labels`): their scores are recent, the scoring data's are not.
-    label_half_life : float > 0 or None, default=3000
+    label_half_life : float > 0 or None, default=3000.0
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
