@@ -246,6 +246,10 @@ class Frozen:
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return self.reduced
 
+    def thawed(self) -> Any:
+        """A new object as the one taken stood then (what a pickle of this loads as)."""
+        return copy.deepcopy(self)
+
 
 class EventArrays:
     """What one event is fused from and into."""

@@ -32,10 +32,11 @@ MADE_WITH = {
     "qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS, **SECOND_DEFAULTS},
     "qelt_learn-2.pkl": SECOND_DEFAULTS,
     "qelt_learn-3.pkl": {"keyed": True},
+    "qelt_learn-4.pkl": {"keyed": True},  # the stream an object of its own, its state in the pickle
 }
-FILE = HERE / "qelt_learn-3.pkl"
+FILE = HERE / "qelt_learn-4.pkl"
 # The stream bytes of each format, made as the third release's pickle was, at the same point.
-STREAM_MADE_WITH = {"qelt_learn-stream-2.bin": {"keyed": True}}
+STREAM_MADE_WITH = {"qelt_learn-stream-2.bin": {"keyed": True}, "qelt_learn-stream-3.bin": {"keyed": True}}
 # The events of the third release's stream that still wait for their labels.
 WAITING = [("event", i) for i in (*range(60), *range(70, 100))]
 
