@@ -249,10 +249,6 @@ class Settings:
             **{f.name: f.metadata["checked"](parameters[f.name], estimators) for f in fields(cls)}
         )
 
-    def classifier_settings(self) -> dict[str, Any]:
-        """The settings that the classifier holds (its keywords and attributes), as parameters."""
-        return {name: getattr(self, name) for name, _ in (*_CLASSIFIER, *_ATTRIBUTES)}
-
     def classifier_keywords(self) -> dict[str, Any]:
         """The classifier's keyword arguments."""
         return {name: keyword(getattr(self, name)) for name, keyword in _CLASSIFIER}
