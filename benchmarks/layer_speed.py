@@ -32,7 +32,7 @@ import numpy as np
 
 import qelt_cpp
 from qelt_learn import QELTVotingClassifier
-from qelt_learn._voting import fitted_blueprint
+from qelt_learn._settings import MODE_CODES
 
 from .real_models import models, weather_samples
 
@@ -81,15 +81,16 @@ def workload(held_out, kind, samples):
 
 
 def engine_for(ensemble, rows):
-    """The engine set up by hand as the ensemble's: its trust, its settings."""
-    # The settings as the ensemble resolves them (its threshold may be relative).
-    configured = fitted_blueprint(ensemble).build().classifier
+    """The engine set up by hand as the ensemble's: its trust, its settings (the threshold as
+    its diagnostics report the engine's, which a relative threshold makes)."""
+    one_event = np.full((len(ensemble.named_estimators_), 1), 0.5)
+    threshold = ensemble.fuse_proba(one_event, return_diagnostics=True)[1].conflict_threshold
     classifier = qelt_cpp.QELT_cpp(
-        conflict_threshold=configured.conflict_threshold,
-        max_penalty=configured.max_penalty,
-        b=configured.b,
+        conflict_threshold=threshold,
+        max_penalty=ensemble.max_penalty,
+        b=ensemble.b,
         trust_restore_speed=ensemble.trust_restore_speed,
-        base_rate_choice=configured.base_rate_choice,
+        base_rate_choice=MODE_CODES[ensemble.base_rate_choice],
     )
     for name, trust, row in zip(ensemble.named_estimators_, ensemble.trust_.tolist(), rows):
         model = qelt_cpp.BSL_SM_cpp()

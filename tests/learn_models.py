@@ -9,6 +9,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 from qelt_learn import QELTVotingClassifier
+from qelt_learn._settings import MODE_CODES
 
 
 class TableClassifier(ClassifierMixin, BaseEstimator):
@@ -61,7 +62,7 @@ def three_estimators():
 
 def bare_engine(rows, trust, mode, flow_ids=None, bonuses=None, **settings):
     """The same ensemble built by hand on the engine, with the given trust opinions."""
-    classifier = QELT_cpp(base_rate_choice={"prior": 0, "trust": 1}[mode], **settings)
+    classifier = QELT_cpp(base_rate_choice=MODE_CODES[mode], **settings)
     models = []
     for index, (row, opinion) in enumerate(zip(rows, np.asarray(trust, dtype=np.float32).tolist())):
         model = BSL_SM_cpp()

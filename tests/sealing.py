@@ -65,3 +65,11 @@ def resealed(sealed, payload, **header):
     head[20:28] = len(payload).to_bytes(8, "little")
     body = bytes(head) + payload
     return body + xxh64(body).to_bytes(8, "little")
+
+
+def sealed(kind, version, payload, layout=1):
+    """`payload` sealed as a checkpoint of `kind` (four letters), written out as the format
+    documents it: what a checkpoint crafted elsewhere looks like."""
+    head = b"qelt_cpp" + kind.encode() + version.to_bytes(4, "little") + layout.to_bytes(4, "little")
+    body = head + len(payload).to_bytes(8, "little") + payload
+    return body + xxh64(body).to_bytes(8, "little")

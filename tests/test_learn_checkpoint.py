@@ -37,46 +37,46 @@ def learned(ensemble):
     rows = ensemble.estimator_proba(split_data()[2][:40])
     ensemble.partial_fuse_proba(rows[:, :10], keys=range(10))
     ensemble.learn_keyed_labels(range(5), np.arange(5) % 2).learn_fused_labels(rows, np.arange(40) % 2)
-    ensemble._calls.settle()
-    return ensemble._calls
+    ensemble.stream_._settle()
+    return ensemble.stream_
 
 
 def learned_and_tampered(ensemble):
-    learned(ensemble).learned.rows[0] = (0.5, 0.25, 0.25)  # a sound opinion, which the record does not earn
+    learned(ensemble)._learned.rows[0] = (0.5, 0.25, 0.25)  # a sound opinion, which the record does not earn
 
 
 def learned_out_of_range(ensemble):
-    learned(ensemble).learned.rows[0] = (1.6, -0.3, -0.3)
+    learned(ensemble)._learned.rows[0] = (1.6, -0.3, -0.3)
 
 
 def learned_with_a_negative_loss(ensemble):
-    learned(ensemble).learned.losses[1] = -1.0
+    learned(ensemble)._learned.losses[1] = -1.0
 
 
 def waiting_from_the_future(ensemble):
-    pending = learned(ensemble).pending
+    pending = learned(ensemble)._pending
     pending._times[pending._order[9]] = 10**6
 
 
 def waiting_ones_replaced(ensemble):
-    learned(ensemble).pending = "events"
+    learned(ensemble)._pending = "events"
 
 
 def set_stream_trust_belief(ensemble, value):
-    ensemble._calls.stream.models[1].trust.b = value
+    ensemble.stream_._engine.models[1].trust.b = value
 
 
 def set_started_bonuses(ensemble, bonuses):
-    calls = ensemble._calls
-    calls.stream_settings = dataclasses.replace(calls.stream_settings, bonuses=bonuses)
+    stream = ensemble.stream_
+    stream._started = dataclasses.replace(stream._started, bonuses=bonuses)
 
 
 def set_started_bonus(ensemble, value):
     """A bonus out of its range, in the settings the stream started with and its models alike."""
-    calls = ensemble._calls
-    bonuses = ((value, 0.0), *calls.stream_settings.bonuses[1:])
-    calls.stream_settings = dataclasses.replace(calls.stream_settings, bonuses=bonuses)
-    calls.stream.models[0].set_bonuses(value, 0.0)
+    stream = ensemble.stream_
+    bonuses = ((value, 0.0), *stream._started.bonuses[1:])
+    stream._started = dataclasses.replace(stream._started, bonuses=bonuses)
+    stream._engine.models[0].set_bonuses(value, 0.0)
 
 
 DAMAGE = [
@@ -103,11 +103,11 @@ DAMAGE = [
     # A belief out of range is refused by the engine as the model is saved; NaN passes its check.
     (lambda e: set_stream_trust_belief(e, 1.5), ValueError, "cannot save this state, which no load would take: trust holds b = 1.5"),
     (lambda e: set_stream_trust_belief(e, np.nan), ValueError, "trust of the stream's models"),
-    (lambda e: setattr(e._calls.stream.classifier, "max_penalty", 7.0), ValueError, "not configured"),
-    (lambda e: e._calls.stream.models[0].set_bonuses(0.3, 0.0), ValueError, "bonuses of the stream"),
+    (lambda e: setattr(e.stream_._engine.classifier, "max_penalty", 7.0), ValueError, "not configured"),
+    (lambda e: e.stream_._engine.models[0].set_bonuses(0.3, 0.0), ValueError, "bonuses of the stream"),
     (lambda e: set_started_bonuses(e, ((0.0, 0.0),) * 2), ValueError, "stream's settings are damaged"),
     (lambda e: set_started_bonuses(e, (("x", 0.0),) * 3), ValueError, "stream's settings are damaged"),
-    (lambda e: delattr(e, "_calls"), ValueError, "earlier version"),
+    (lambda e: delattr(e, "stream_"), ValueError, "earlier version"),
     # Fields whose range is known, each refused by name.
     (lambda e: set_record(e, log_losses=e._tally.log_losses + 14 * e._tally.samples), ValueError, "log losses beyond"),
     (lambda e: set_started_bonus(e, 1.5), ValueError, r"bonuses must be pairs of numbers within \[0, 1\]"),
@@ -133,7 +133,7 @@ def test_what_the_engine_was_last_set_to_is_read_from_it_not_from_the_pickle(str
     sound.partial_fuse_proba(rest[:, :30], flow_ids=flows[:30])
     sound.partial_fuse_proba(rest[:, 30:40])  # the classifier's flows are off again
     damaged = pickle.loads(pickle.dumps(sound))
-    damaged._calls.stream._multi_flow = True  # as a damaged pickle might say
+    damaged.stream_._engine._multi_flow = True  # as a damaged pickle might say
     loaded = pickle.loads(pickle.dumps(damaged))
     expected = sound.partial_fuse_proba(rest[:, 40:], flow_ids=flows[40:])
     np.testing.assert_array_equal(loaded.partial_fuse_proba(rest[:, 40:], flow_ids=flows[40:]), expected)
@@ -162,25 +162,42 @@ def test_the_current_release_pickle_is_among_them():
     assert make_learn_pickle.FILE in PICKLES
 
 
+def carry_on(ensemble, X, flows, keyed):
+    """The rest of the stream that `make_learn_pickle.build` made: the fused bits, with `keyed`
+    the events that wait learning their labels half-way."""
+    fused = bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]).tolist()
+    if keyed:
+        assert ensemble.label_buffer_count_ == len(make_learn_pickle.WAITING)
+        ensemble.learn_keyed_labels(make_learn_pickle.WAITING, np.arange(len(make_learn_pickle.WAITING)) % 2)
+    return fused + bits(ensemble.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]).tolist()
+
+
 @pytest.mark.parametrize("path", PICKLES, ids=lambda p: p.name)
 def test_a_release_pickle_carries_on_its_stream_as_the_ensemble_built_now(path):
     loaded = pickle.loads(path.read_bytes())
     made_with = make_learn_pickle.MADE_WITH[path.name]
     ensemble, X, flows = make_learn_pickle.build(**made_with)
-    np.testing.assert_array_equal(
-        bits(loaded.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
-        bits(ensemble.partial_predict_proba(X[:50], flow_ids=flows[:50])[:, 1]),
-    )
-    if made_with.get("keyed"):  # the events that wait learn their labels alike
-        assert loaded.label_buffer_count_ == ensemble.label_buffer_count_ == len(make_learn_pickle.WAITING)
-        labels = np.arange(len(make_learn_pickle.WAITING)) % 2
-        for e in (loaded, ensemble):
-            e.learn_keyed_labels(make_learn_pickle.WAITING, labels)
-    np.testing.assert_array_equal(
-        bits(loaded.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
-        bits(ensemble.partial_predict_proba(X[50:], flow_ids=flows[50:])[:, 1]),
-    )
+    keyed = made_with.get("keyed", False)
+    assert carry_on(loaded, X, flows, keyed) == carry_on(ensemble, X, flows, keyed)
     assert loaded.conflicts_ == ensemble.conflicts_
     # The stream still knows the settings it started with.
     with pytest.raises(ValueError, match=r"call reset\(\)"):
         loaded.set_params(max_penalty=0.9).partial_predict_proba(X, flow_ids=flows)
+
+
+STREAMS = sorted(make_learn_pickle.HERE.glob("qelt_learn-stream-*.bin"))
+
+
+def test_the_current_release_stream_bytes_are_among_them():
+    assert make_learn_pickle.stream_file() in STREAMS
+
+
+@pytest.mark.parametrize("path", STREAMS, ids=lambda p: p.name)
+def test_a_release_streams_bytes_carry_on_as_the_ensemble_built_now(path):
+    made_with = make_learn_pickle.STREAM_MADE_WITH[path.name]
+    ensemble, X, flows = make_learn_pickle.build(**made_with)
+    loaded = make_learn_pickle.build(**made_with)[0].reset().stream_from_bytes(path.read_bytes())
+    assert loaded.stream_to_bytes() == ensemble.stream_to_bytes()
+    keyed = made_with.get("keyed", False)
+    assert carry_on(loaded, X, flows, keyed) == carry_on(ensemble, X, flows, keyed)
+    assert loaded.conflicts_ == ensemble.conflicts_

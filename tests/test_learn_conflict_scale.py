@@ -52,7 +52,7 @@ def test_the_engine_threshold_is_a_share_of_what_one_estimator_alone_can_reach(n
     diagnostics = ensemble.fuse_proba(np.full((n, 2), 0.5), return_diagnostics=True)[1]
     assert diagnostics.conflict_threshold == np.float32(expected)
     ensemble.partial_fuse_proba(np.full((n, 2), 0.5))
-    assert ensemble._calls.stream.classifier.conflict_threshold == diagnostics.conflict_threshold
+    assert ensemble.stream_._engine.classifier.conflict_threshold == diagnostics.conflict_threshold
 
 
 def test_no_estimator_stands_out_among_two_in_trust_mode():

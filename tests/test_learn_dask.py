@@ -13,7 +13,7 @@ from ensembles import bits
 from learn_models import bare_engine, fitted_ensemble, flipped_rows, split_data
 
 import qelt_learn.dask
-from qelt_learn import _flow_partitions as partitions
+from qelt_learn import _dask_partitions as partitions
 from qelt_learn._inputs import owned_flow_ids
 from qelt_learn._voting import fitted_blueprint
 

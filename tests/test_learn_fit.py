@@ -7,6 +7,7 @@ from importlib import metadata
 import joblib
 import numpy as np
 import pytest
+from ensembles import bits
 from learn_models import TableClassifier, index_features, tabular_data, three_estimators
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
@@ -130,6 +131,19 @@ def test_skill_weights_are_the_documented_shares(trust_score, base_rate_share, s
     expected = np.append((1 - base_rate_share) * own, base_rate_share)
     np.testing.assert_allclose(ensemble.weights_, expected, rtol=1e-5, atol=1e-6)
     assert ensemble.trust_.dtype == np.float32 and np.all(ensemble.trust_[:, 2] > 0)
+
+
+@pytest.mark.parametrize("trust_score", ["brier", "log_loss", "mcc"])
+def test_the_weights_are_those_the_engine_fuses_by_to_the_bit(trust_score):
+    ensemble = right_and_inverted(trust_score=trust_score, score_share=0.7, base_rate_choice="prior")
+    event = np.array([0.3, 0.8, 0.55], dtype=np.float32)
+    # The first sample in "prior" mode, whose base rate is 0: the weighted predictions, summed in
+    # order in single precision.
+    fused = np.float32(0.0)
+    for weight, prediction in zip(ensemble.weights_[:-1].astype(np.float32), event):
+        fused = np.float32(fused + prediction * weight)
+    assert bits(ensemble.fuse_proba(event[:, None])[:, 1]) == bits(fused)
+    assert ensemble.weights_.dtype == np.float64
 
 
 def test_prefit_fits_nothing_and_scores_on_everything_given_to_fit():

@@ -31,10 +31,10 @@ def state(ensemble):
     """What a refused call must leave as it was: the events waiting, what the stream learned,
     and how it carries on (on a copy). The models' prediction caches are scratch that a refused
     call may have filled."""
-    calls = ensemble._calls
-    calls.settle()  # the trust of labels learned, which the next fusing call would set
-    waiting = None if calls.pending is None else calls.pending.state()
-    learned = None if calls.learned is None else (calls.learned.trust_array().tolist(), getattr(calls.learned, "losses", None))
+    stream = ensemble.stream_
+    stream._settle()  # the trust of labels learned, which the next fusing call would set
+    waiting = None if stream._pending is None else stream._pending.state()
+    learned = None if stream._learned is None else (stream._learned.trust_array().tolist(), getattr(stream._learned, "losses", None))
     probe = np.linspace(0.05, 0.95, 4 * 7, dtype=np.float32).reshape(4, 7)
     carried_on = bits(pickle.loads(pickle.dumps(ensemble)).partial_fuse_proba(probe)).tolist()
     return waiting, learned, carried_on
@@ -122,7 +122,7 @@ def test_the_buffer_stays_within_its_count_and_reset_forgets_it(stream):
     for start in range(0, 2000, 100):
         ensemble.partial_fuse_proba(np.tile(rows[:, 100:200], 1), keys=range(start, start + 100))
         assert ensemble.label_buffer_count_ == 50
-    held = ensemble._calls.pending
+    held = ensemble.stream_._pending
     assert held._values.shape[0] <= 50 and len(held._times) <= 50
     ensemble.learn_keyed_labels(range(1950, 2000), truth[100:150])  # the newest are the ones kept
     ensemble.reset()
@@ -153,4 +153,4 @@ def test_a_first_keyed_call_refused_leaves_no_buffer(stream):
     bad = rows[:, 104].copy()
     bad[0] = 2.0
     refused_alike(ensemble, lambda: ensemble.partial_fuse_one(bad, key=1), ValueError, "expected a finite value")
-    assert ensemble._calls.pending is None
+    assert ensemble.stream_._pending is None

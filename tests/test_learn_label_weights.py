@@ -88,7 +88,7 @@ def test_labels_one_at_a_time_or_in_a_batch_leave_the_same_stream(stream):
     rest = rows[:, 200:]
     expected = bits(by_batch.partial_fuse_proba(rest)[:, 1])
     for ensemble in (by_event, by_key):
-        assert ensemble._calls.learned.losses == by_batch._calls.learned.losses
+        assert ensemble.stream_._learned.losses == by_batch.stream_._learned.losses
         np.testing.assert_array_equal(bits(ensemble.partial_fuse_proba(rest)[:, 1]), expected)
 
 
@@ -135,12 +135,13 @@ def test_fit_keeps_the_choice_and_parameters_override_it(stream):
 def test_an_ensemble_fitted_before_fit_chose_needs_a_rate_and_share(stream):
     rows, truth = stream
     ensemble = prefit(rows).fit(index_features(FIT), truth[:FIT])
-    del ensemble._rate_and_share  # as an ensemble fitted before exponential weights
+    del ensemble._rate_and_share  # as an ensemble fitted before exponential weights, loaded
+    ensemble = pickle.loads(pickle.dumps(ensemble))
     with pytest.raises(ValueError, match="give label_rate and label_share"):
         ensemble.learn_fused_labels(rows[:, FIT:120], truth[FIT:120])
-    assert ensemble._calls.learned is None
+    assert ensemble.stream_._learned is None
     ensemble.set_params(label_rate=0.1, label_share=0.01).learn_fused_labels(rows[:, FIT:120], truth[FIT:120])
-    assert ensemble._calls.learned is not None
+    assert ensemble.stream_._learned is not None
 
 
 def test_a_penalty_meets_a_fault_of_the_best_estimator_before_its_labels_come(stream):

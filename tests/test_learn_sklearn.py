@@ -1,5 +1,7 @@
 """QELTVotingClassifier among scikit-learn's tools: its API checks, pipelines, search, cloning."""
 
+import ast
+import inspect
 import re
 import subprocess
 import sys
@@ -59,6 +61,20 @@ def test_the_words_say_which_checks_fail_and_where_trust_comes_from():
     default = QELTVotingClassifier([]).trust_score
     named = {"log_loss": "log-loss skill", "brier": "Brier skill", "mcc": "Matthews correlation"}
     assert f"by default its {named[default]}" in " ".join(qelt_learn.__doc__.split())
+
+
+def test_the_docstring_states_each_parameter_and_its_default_as_the_signature_has_it():
+    section = QELTVotingClassifier.__doc__.split("Parameters\n    ----------\n")[1].split("\n    Attributes\n")[0]
+    documented = re.findall(r"^    (\w+) : [^\n]*?(?:, default=([^\n]+))?$", section, re.M)
+    stated = dict(documented)
+    parameters = inspect.signature(QELTVotingClassifier).parameters
+    assert stated.keys() == parameters.keys()
+    for name, parameter in parameters.items():
+        if parameter.default is inspect.Parameter.empty:
+            assert stated[name] == "", name
+        else:
+            default = ast.literal_eval(stated[name])
+            assert (type(default), default) == (type(parameter.default), parameter.default), name
 
 
 def test_pipeline_cross_validation_and_search():

@@ -6,16 +6,19 @@ import hashlib
 import json
 import pickle
 import tracemalloc
+from pathlib import Path
 
 import numpy as np
 import pytest
 from ensembles import bits
 from learn_models import fitted_ensemble, flipped_rows, split_data
+from sealing import CHECKSUM, HEADER, sealed as sealed_checkpoint
 
 import qelt_cpp
 
-DIGEST = 32
-MAGIC = b"qelt_learn stream\n"
+# The envelope of the formats before the checkpoints' own: its magic, and a BLAKE2b digest.
+EARLIER_MAGIC = b"qelt_learn stream\n"
+EARLIER_DIGEST = 32
 
 
 def streamed(label_weights):
@@ -86,9 +89,23 @@ def test_no_stream_saves_and_loads_as_none(stream):
     assert restored.flow_state_count_ == 0 and restored.stream_to_bytes() == pickle.loads(fitted).stream_to_bytes()
 
 
-def test_every_flipped_bit_and_every_cut_is_refused(stream):
+def test_a_stream_that_learned_labels_before_fusing_saves_and_carries_on(stream):
+    fitted, _, rest = stream
+    ensemble = pickle.loads(fitted)
+    ensemble.learn_fused_labels(rest[0][:, :10], np.arange(10) % 2)  # starts the stream: no call fused
+    restored = pickle.loads(fitted).stream_from_bytes(ensemble.stream_to_bytes())
+    assert restored.stream_to_bytes() == ensemble.stream_to_bytes()
+    fused = ensemble.partial_fuse_proba(rest[0][:, 10:], flow_ids=rest[1][10:])
+    np.testing.assert_array_equal(restored.partial_fuse_proba(rest[0][:, 10:], flow_ids=rest[1][10:]), fused)
+
+
+EARLIER_FILE = Path(__file__).resolve().parent / "pickles" / "qelt_learn-stream-2.bin"
+
+
+@pytest.mark.parametrize("envelope", ["current", "earlier"])
+def test_every_flipped_bit_and_every_cut_is_refused(stream, envelope):
     fitted, ensemble, _ = stream
-    data = ensemble.stream_to_bytes()
+    data = ensemble.stream_to_bytes() if envelope == "current" else EARLIER_FILE.read_bytes()
     target = pickle.loads(fitted)
     for bit in range(8 * len(data)):
         damaged = bytearray(data)
@@ -103,20 +120,25 @@ def test_every_flipped_bit_and_every_cut_is_refused(stream):
 
 def parts(data):
     """The description and the engine's checkpoint of a stream's bytes."""
-    at = len(MAGIC) + 4
-    length = int.from_bytes(data[at : at + 8], "little")
-    description = json.loads(data[at + 8 : at + 8 + length])
-    return description, data[at + 16 + length : -DIGEST]
+    payload = data[HEADER:-CHECKSUM]
+    length = int.from_bytes(payload[:8], "little")
+    return json.loads(payload[8 : 8 + length]), payload[8 + length :]
 
 
-def sealed(description, engine, version=2, text=None):
-    """A stream's bytes with a digest that fits: what a state crafted elsewhere looks like."""
+def sealed(description, engine, version=3, text=None):
+    """A stream's bytes with a checksum that fits: what a state crafted elsewhere looks like."""
     text = json.dumps(description).encode() if text is None else text
+    return sealed_checkpoint("STRM", version, len(text).to_bytes(8, "little") + text + engine)
+
+
+def earlier_sealed(description, engine, version):
+    """A stream's bytes of format 1 or 2, in the envelope of their own."""
+    text = json.dumps(description).encode()
     body = (
-        MAGIC + version.to_bytes(4, "little") + len(text).to_bytes(8, "little") + text
+        EARLIER_MAGIC + version.to_bytes(4, "little") + len(text).to_bytes(8, "little") + text
         + len(engine).to_bytes(8, "little") + engine
     )  # fmt: skip
-    return body + hashlib.blake2b(body, digest_size=DIGEST).digest()
+    return body + hashlib.blake2b(body, digest_size=EARLIER_DIGEST).digest()
 
 
 def changed(**fields):
@@ -146,7 +168,11 @@ def engine_flipped(d, e):
 # States that damage does not explain but that a state crafted elsewhere might hold, sealed with
 # a digest that fits: each refused by the check of what it breaks.
 CRAFTED = [
-    ("another version", lambda d, e: sealed(d, e, version=3), "format version 3"),
+    ("another version", lambda d, e: sealed(d, e, version=4), "format version 4 cannot be read"),
+    ("another kind", lambda d, e: sealed_checkpoint("QELT", 3, sealed(d, e)[HEADER:-CHECKSUM]), 'holds a "QELT" checkpoint, not a "STRM" one'),
+    ("an earlier version in this envelope", lambda d, e: sealed(d, e, version=2), "format version 2 cannot be read"),
+    ("a description beyond the payload", lambda d, e: sealed_checkpoint("STRM", 3, (10**6).to_bytes(8, "little") + b"{}"), "the description claims 1000000 bytes, only 2 remain"),
+    ("no room for the description's length", lambda d, e: sealed_checkpoint("STRM", 3, b"{}"), "the description is cut short"),
     ("other estimators", changed(names=["logistic", "bayes", "tree"]), "not of"),
     ("a field missing", lambda d, e: sealed({k: v for k, v in d.items() if k != "pending"}, e), "must hold"),
     ("settings missing one", lambda d, e: sealed({**d, "settings": {"b": 1.0}}, e), "settings must name"),
@@ -290,7 +316,7 @@ def test_a_stream_saved_before_keyed_labels_loads_as_it_was(linear):
     """Format 1 held the linear record as "tally" and "trust" and no setting of keyed labels."""
     fitted, ensemble, rest = linear
     before = pickle.loads(pickle.dumps(ensemble))
-    before._calls.pending = None  # that release kept no events waiting
+    before.stream_._pending = None  # that release kept no events waiting
     description, engine = parts(before.stream_to_bytes())
     learned = description.pop("learned")
     del description["pending"]
@@ -301,7 +327,7 @@ def test_a_stream_saved_before_keyed_labels_loads_as_it_was(linear):
     assert before.label_weights == "linear" and before.label_half_life == 3000.0
     # As that release behaved; a stream carries on only with the settings it started with.
     loaded = pickle.loads(fitted).set_params(label_max_age=None)
-    loaded.stream_from_bytes(sealed(description, engine, version=1))
+    loaded.stream_from_bytes(earlier_sealed(description, engine, version=1))
     expected = bits(before.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1]).tolist()
     assert bits(loaded.partial_fuse_proba(rest[0], flow_ids=rest[1])[:, 1]).tolist() == expected
 

@@ -18,5 +18,7 @@ void bind_saved_fields(nanobind::module_& m);
 void bind_probability_rows(nanobind::module_& m);
 void bind_flow_id_hashing(nanobind::module_& m);
 void bind_checkpoint_files(nanobind::module_& m);
+void bind_sealed_bytes(nanobind::module_& m);
+void bind_prior_weights(nanobind::module_& m);
 
 }  // namespace qelt::bindings

@@ -21,4 +21,6 @@ NB_MODULE(qelt_cpp, m) {
     qelt::bindings::bind_probability_rows(m);
     qelt::bindings::bind_flow_id_hashing(m);
     qelt::bindings::bind_checkpoint_files(m);
+    qelt::bindings::bind_sealed_bytes(m);
+    qelt::bindings::bind_prior_weights(m);
 }

@@ -22,7 +22,8 @@ import qelt_cpp as _qelt_cpp
 from ._capture import CapturedOutput, capture_engine_output
 from ._diagnostics import DiagnosticsSummary, FusionDiagnostics
 from ._plot import DiagnosticsPlot, plot_diagnostics
-from ._voting import ConflictCounts, QELTVotingClassifier
+from ._stream import ConflictCounts, QELTStream
+from ._voting import QELTVotingClassifier
 
 # One wheel holds the engine and this layer: they share its version.
 __version__: str = getattr(_qelt_cpp, "__version__")  # not in the engine's type stubs
@@ -33,6 +34,7 @@ __all__ = [
     "DiagnosticsPlot",
     "DiagnosticsSummary",
     "FusionDiagnostics",
+    "QELTStream",
     "QELTVotingClassifier",
     "capture_engine_output",
     "plot_diagnostics",

@@ -4,17 +4,15 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from ._conflict_scale import engine_threshold
+from ._contributions import Contributions, weight_row_names, weight_rows
 from ._engine import Blueprint
 from ._settings import Mode
-
-if TYPE_CHECKING:
-    from ._contributions import Contributions
 
 Matrix = npt.NDArray[np.float32]
 
@@ -111,7 +109,7 @@ class FusionDiagnostics:
     @property
     def weight_names(self) -> tuple[str, ...]:
         """What each row of `weights` belongs to."""
-        return self.names + ("previous prediction" if self.mode == "prior" else "base rate",)
+        return weight_row_names(self.names, "previous prediction" if self.mode == "prior" else "base rate")
 
     def __repr__(self) -> str:
         return (
@@ -122,10 +120,11 @@ class FusionDiagnostics:
     def summary(self) -> DiagnosticsSummary:
         """Per estimator: its trust, how it was penalised, its conflicts and its weight."""
         n = len(self.names)
-        share = self.weights[:n].astype(np.float64)
+        models, base_rate = weight_rows(self.weights)
+        share = models.astype(np.float64)
         if self.mode == "trust":
             # The base rate is one estimator's prediction: its weight is that estimator's too.
-            np.add.at(share, (self.base_rate_model, np.arange(self.n_samples)), self.weights[n])
+            np.add.at(share, (self.base_rate_model, np.arange(self.n_samples)), base_rate)
         return DiagnosticsSummary(
             names=self.names,
             trust=self.trust[:, 0].copy(),

@@ -32,22 +32,22 @@ from ._trust import Trust
 class Engine:
     """A classifier and its models; adaptive state carries from one run to the next."""
 
-    # The flow ids as last set, and the arrays single events are fused from (class defaults:
-    # engines pickled before these were kept lack them).
-    _ids: FlowIds | None = None
-    _event: EventArrays | None = None
-
     def __init__(
         self, classifier: qelt_cpp.QELT_cpp, models: Sequence[qelt_cpp.BSL_SM_cpp]
     ) -> None:
         self.classifier = classifier
         self.models = list(models)  # one per row of predictions, in the same order
-        # What the models read and the flags as last set, so that a call sets only what changed.
+        # What the models read, the flow ids and the flags as last set, so that a call sets only
+        # what changed; the arrays a call fills, and those single events are fused from. Each set
+        # here, not through the instance's dictionary, which reading it would slow (`_scratch`
+        # gives the same for a pickle).
         self._loaded: OwnedRows | None = None
+        self._ids: FlowIds | None = None
         self._multi_flow = classifier.multi_flow
         self._record = classifier.record_diagnostics
         self._buffer: OwnedRows | None = None
         self._out = np.empty(0, dtype=np.float32)
+        self._event: EventArrays | None = None
 
     def __getstate__(self) -> dict[str, object]:
         # A pickle copies each model's array apart from the buffer they were rows of; the
@@ -242,6 +242,10 @@ class Frozen:
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
         return self.reduced
+
+    def thawed(self) -> Any:
+        """A new object as the one taken stood then (what a pickle of this loads as)."""
+        return copy.deepcopy(self)
 
 
 class EventArrays:

@@ -40,6 +40,14 @@ def checked_key(key: object) -> Key:
     raise TypeError(f"an event key must be an int, str, bytes or a tuple of them, got {key!r}")
 
 
+def listed_keys(keys: object) -> list[Key]:
+    """Keys given for a batch, each checked."""
+    if isinstance(keys, (str, bytes)):
+        raise TypeError("keys must be a sequence of keys; for one event's, use learn_label")
+    listed = keys.tolist() if isinstance(keys, np.ndarray) else list(keys)  # type: ignore[call-overload]
+    return [checked_key(key) for key in listed]
+
+
 def _unknown(key: Key) -> ValueError:
     return ValueError(
         f"no event waits for its label under the key {key!r}: it was never fused with that "

@@ -122,12 +122,12 @@ def _dropped(estimators: Any) -> frozenset[str]:
     )
 
 
-def _as_held(value: Any) -> Any:
+def held_value(value: Any) -> Any:
     """A checked value, its real numbers (pairs included) in single precision."""
     if isinstance(value, float):
         return _single(value)
     if isinstance(value, tuple):
-        return tuple(_as_held(item) for item in value)
+        return tuple(held_value(item) for item in value)
     return value
 
 
@@ -164,7 +164,8 @@ def _setting(
     )
 
 
-_MODES: dict[str, int] = {"prior": 0, "trust": 1}  # the engine's codes
+# The engine's code of each base-rate mode (`QELT_cpp.base_rate_choice`).
+MODE_CODES: dict[str, int] = {"prior": 0, "trust": 1}
 
 
 @dataclass(frozen=True)
@@ -172,7 +173,7 @@ class Settings:
     """What an engine is configured with, besides the trust of its models."""
 
     base_rate_choice: Mode = _setting(
-        StrOptions({"trust", "prior"}), checked=_as_given, classifier=_MODES.__getitem__
+        StrOptions(set(MODE_CODES)), checked=_as_given, classifier=MODE_CODES.__getitem__
     )
     # The engine's threshold, or None for one made from the relative threshold and the number
     # of estimators (`_conflict_scale`); inf fixes the trust: no estimator ever conflicts.
@@ -248,10 +249,6 @@ class Settings:
             **{f.name: f.metadata["checked"](parameters[f.name], estimators) for f in fields(cls)}
         )
 
-    def classifier_settings(self) -> dict[str, Any]:
-        """The settings that the classifier holds (its keywords and attributes), as parameters."""
-        return {name: getattr(self, name) for name, _ in (*_CLASSIFIER, *_ATTRIBUTES)}
-
     def classifier_keywords(self) -> dict[str, Any]:
         """The classifier's keyword arguments."""
         return {name: keyword(getattr(self, name)) for name, keyword in _CLASSIFIER}
@@ -261,41 +258,16 @@ class Settings:
         return {name: attribute(getattr(self, name)) for name, attribute in _ATTRIBUTES}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        # Pickles made before the fields took the parameters' names call the base rate's `mode`;
-        # those made before a setting existed behaved as its default; those made before the
-        # settings were held in single precision hold doubles.
-        if "mode" in state:
-            state = {**state, "base_rate_choice": state["mode"]}
-            del state["mode"]
-        self.__dict__.update({name: _as_held(value) for name, value in {**ADDED, **state}.items()})
+        # Imported here: the migration module reads records that import this one.
+        from ._migration import settings_state
+
+        self.__dict__.update(settings_state(state))
 
 
 _FIELDS = fields(Settings)
 # Read on every engine built: each classifier setting's name and conversion.
 _CLASSIFIER = [(f.name, f.metadata["classifier"]) for f in _FIELDS if f.metadata["classifier"]]
 _ATTRIBUTES = [(f.name, f.metadata["attribute"]) for f in _FIELDS if f.metadata["attribute"]]
-# The trust settings of the releases before they were parameters: trust from the MCC alone.
-EARLIER_TRUST: dict[str, Any] = {
-    "trust_score": "mcc",
-    "base_rate_share": 0.1,
-    "score_share": 1.0,
-    "label_score_share": 1.0,
-    "label_half_life": None,
-}
-# The settings of the releases before exponential label weights, a relative conflict threshold
-# and keyed labels, as those releases behaved.
-EARLIER_LABELS: dict[str, Any] = {
-    "relative_conflict_threshold": None,
-    "label_weights": "linear",
-    "label_rate": None,
-    "label_share": None,
-    "label_buffer_size": 10_000,
-    "label_max_age": None,
-}
-# Settings added since the first release, and the value that release behaved as.
-ADDED: dict[str, Any] = {"flow_idle_limit": 0, **EARLIER_TRUST, **EARLIER_LABELS}
-
-
 def constraints() -> dict[str, list[Any]]:
     """Each fusion parameter's constraints."""
     return {f.name: f.metadata["constraints"] for f in _FIELDS}

@@ -14,7 +14,7 @@ import numpy.typing as npt
 
 from ._diagnostics import FusionDiagnostics
 from ._fitting import Features
-from ._fusing import Fused, Proba
+from ._results import Fused, Proba
 from ._inputs import Predictions
 
 if TYPE_CHECKING:

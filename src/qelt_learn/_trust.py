@@ -15,7 +15,8 @@ from __future__ import annotations
 import functools
 import struct
 from collections.abc import Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field, fields
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -46,20 +47,39 @@ def _entropy(rate: float) -> float:
     return float(-(rate * np.log(rate) + (1.0 - rate) * np.log1p(-rate)))
 
 
+def _sum(*shape: int | None) -> Any:
+    """A field of the tally: weighted sums of this shape, None standing for the number of
+    estimators (no dimension: one number)."""
+    return field(metadata={"shape": shape})
+
+
 @dataclass(frozen=True)
 class Tally:
     """Each estimator's predictions scored against true labels, as weighted sums.
 
-    Every label weighs 1 when it is added; `with_labels` lets older ones fade.
+    Every label weighs 1 when it is added; `with_labels` lets older ones fade. Each field is a
+    sum of the labels' terms, so that every operation on a tally reads the fields from here.
     """
 
-    samples: float
-    positives: float
-    squared_errors: Floats  # (n,) sum of (p - y)^2
-    log_losses: Floats  # (n,) sum of the clipped log loss
-    # (n, 4) true positives, false positives, true negatives, false negatives, a prediction
-    # counting as class 1 from 0.5 in single precision, as the engine decides labels.
-    confusion: Floats
+    samples: float = _sum()
+    positives: float = _sum()
+    squared_errors: Floats = _sum(None)  # sum of (p - y)^2
+    log_losses: Floats = _sum(None)  # sum of the clipped log loss
+    # True positives, false positives, true negatives, false negatives, a prediction counting as
+    # class 1 from 0.5 in single precision, as the engine decides labels.
+    confusion: Floats = _sum(None, 4)
+
+    @staticmethod
+    def shapes(n_estimators: int) -> dict[str, tuple[int, ...]]:
+        """Each field's shape, () for a number."""
+        return {
+            f.name: tuple(n_estimators if size is None else size for size in f.metadata["shape"])
+            for f in fields(Tally)
+        }
+
+    def sums(self) -> dict[str, float | Floats]:
+        """The fields by name."""
+        return {f.name: getattr(self, f.name) for f in fields(Tally)}
 
     @classmethod
     def of(
@@ -115,13 +135,7 @@ class Tally:
         # The batch's own labels fade with the labels after them in the batch.
         added = Tally._sums(predictions, positive, fade ** np.arange(m - 1, -1, -1.0))
         old = fade**m
-        return Tally(
-            samples=self.samples * old + added.samples,
-            positives=self.positives * old + added.positives,
-            squared_errors=self.squared_errors * old + added.squared_errors,
-            log_losses=self.log_losses * old + added.log_losses,
-            confusion=self.confusion * old + added.confusion,
-        )
+        return Tally(**{name: value * old + getattr(added, name) for name, value in self.sums().items()})
 
     def scores(self, kind: TrustScore) -> Floats:
         """Each estimator's score: a skill against the base rate for "brier" and "log_loss"
@@ -249,10 +263,7 @@ def trust_of(tally: Tally, settings: Settings, *, learned: bool = False) -> Trus
 
 def fusion_weights(trust: Trust) -> Floats:
     """The weights the engine fuses by with no estimator in penalty, each estimator's then the
-    base rate's, from the closed form (in double precision)."""
-    belief = trust[:, 0].astype(np.float64)
-    inverse = 1.0 / (1.0 - belief)
-    total = inverse.sum()
-    with np.errstate(divide="ignore", invalid="ignore"):
-        odds = belief * inverse
-    return np.append(odds / total, belief.shape[0] / total)
+    base rate's (`weight_rows`), as the engine computes them from the trust beliefs (its
+    single-precision values, in double precision)."""
+    weights: Floats = qelt_cpp._prior_weights(np.ascontiguousarray(trust[:, 0])).astype(np.float64)
+    return weights

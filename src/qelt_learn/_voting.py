@@ -4,9 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping, Sequence
-from contextlib import nullcontext
-from dataclasses import replace
-from typing import Any, Literal, NamedTuple, Self
+from typing import Any, Literal, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -15,9 +13,9 @@ from sklearn.utils import Bunch
 from sklearn.utils.metaestimators import _BaseComposition
 from sklearn.utils.validation import _num_samples, check_is_fitted, validate_data
 
-from . import _checkpoint
-from ._stream_bytes import calls_from_bytes, read_whole, stream_bytes, write_atomically
-from ._engine import Blueprint
+from ._conflict_scale import warn_if_none_can_stand_out
+from ._engine import Blueprint, Engine
+from ._fitted_state import Fusion
 from ._fitting import (
     Features,
     Samples,
@@ -27,31 +25,18 @@ from ._fitting import (
     checked_weights,
     class1_rows,
     fitted_and_scored,
-    known_labels,
-    refuse_no_samples,
 )
-from ._conflict_scale import warn_if_none_can_stand_out
-from ._fusing import Fused, Fusion, fused
+from ._inputs import FlowIds, OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
 from ._label_weights import chosen_rate_and_share
-from ._learned import LabelRule
-from ._pending import PendingEvents
-from ._inputs import OwnedRows, Predictions, Probabilities, owned_flow_ids, owned_predictions
+from ._load_checks import checked_fusion
+from ._migration import EarlierCalls as _Calls  # noqa: F401  (what the earliest pickles name so)
 from ._params import PARAMETER_CONSTRAINTS, checking_parameters
+from ._results import Fused, fused
 from ._settings import NAMES as SETTING_NAMES
 from ._settings import LabelWeights, Mode, Settings, TrustScore, read_in_place
 from ._signatures import fuses_predictions, fuses_samples, streams_predictions, streams_samples
-from ._stream import Calls
+from ._stream import QELTStream
 from ._trust import Trust, fusion_weights
-
-# Pickles made before the stream state had its own module name its class here.
-_Calls = Calls
-
-
-class ConflictCounts(NamedTuple):
-    """One estimator's conflicts in a call, by the class its own prediction was on."""
-
-    class_1: int  # predicting classes_[1]
-    class_0: int  # predicting classes_[0]
 
 
 class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
@@ -66,9 +51,11 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     Samples are fused in order and the fusion adapts as it goes: a sample's result depends on the
     samples before it in the same call. Every call of `predict_proba`, `predict`, `fuse_proba` and
     `fuse_predict` starts from the fitted state, so the same input gives the same answer. To carry
-    the adaptive state from one batch to the next, use `partial_predict_proba` or
-    `partial_fuse_proba` (or `partial_fuse_one`, one event at a time), and `reset` to start over.
-    Threads may share one fitted ensemble: the calls on its stream take turns, each whole.
+    the adaptive state from one batch to the next, use the ensemble's stream, `stream_` (a
+    `QELTStream`): its `partial_predict_proba` or `partial_fuse_proba` (or `partial_fuse_one`, one
+    event at a time), its labels, its bytes, and `reset` to start over. The ensemble's methods of
+    the same names are the stream's. Threads may share one fitted ensemble: the calls on its
+    stream take turns, each whole.
 
     The defaults of the fusion, trust and label settings were chosen on five real,
     time-ordered data sets and measured on four others (`python -m benchmarks.choose_settings`;
@@ -171,7 +158,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     label_score_share : float in [0, 1], default=0.6
         With `label_weights="linear"`, as `score_share` once the stream has learned labels
         (`learn_labels`): their scores are recent, the scoring data's are not.
-    label_half_life : float > 0 or None, default=3000
+    label_half_life : float > 0 or None, default=3000.0
         How fast the labels learned by `learn_labels` and `learn_fused_labels` fade: each
         label's weight in the estimators' record halves with every `label_half_life` labels
         learned after it. The scoring data counts as labels learned before the stream. None:
@@ -227,19 +214,15 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     weights_ : ndarray of shape (n_estimators + 1,)
         The weights that `trust_` gives while no estimator is penalised: each estimator's, then
         the base rate's (see `trust_score`).
-    conflicts_ : Bunch
-        By estimator name, its conflicts in the latest fusing call (`ConflictCounts`: those
-        while predicting `classes_[1]`, those while predicting `classes_[0]`). Absent before the
-        first call.
-    flow_state_count_ : int
-        How many flows the stream keeps (see `flow_idle_limit`); 0 before its first call with
-        `flow_ids`. A flow id of -2**63, under which the stream keeps its state from before its
-        first flow, is not counted.
+    stream_ : QELTStream
+        The ensemble's stream, which the partial calls carry on: its state, labels and bytes.
+        `fit` starts it afresh; the same object all along.
+    conflicts_, flow_state_count_, label_buffer_count_
+        The stream's (see `QELTStream`): the conflicts of the latest fusing call, the flows kept,
+        the events that wait for their labels.
     label_rate_, label_share_ : float
         The rate and share of the exponential label weights: `label_rate` and `label_share`,
         or those `fit` chose where they are None.
-    label_buffer_count_ : int
-        How many events fused with a key wait for their label.
     n_features_in_ : int
         Number of features seen by `fit`, when X has a shape.
     feature_names_in_ : ndarray of str
@@ -247,6 +230,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     """
 
     _parameter_constraints: dict[str, list[Any]] = PARAMETER_CONSTRAINTS
+    stream_: QELTStream  # set by fit: before, reading it raises AttributeError, as for coef_
 
     def __init__(
         self,
@@ -350,9 +334,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         and the weights r_i / S and n / S with r_i = t_i / (1 - t_i), S = sum_j 1 / (1 - t_j).
         `weights_` holds them.
 
-
-        Nothing is changed when fitting fails. Raises `InvalidParameterError` (a ValueError)
-        for a parameter of the wrong type or out of its range.
+        Nothing is changed when fitting fails, and the stream starts afresh when it succeeds.
+        Raises `InvalidParameterError` (a ValueError) for a parameter of the wrong type or out
+        of its range.
 
         Parameters
         ----------
@@ -401,7 +385,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         self._rate_and_share = choice
         self._fusion = Fusion.fitted(self, settings, tuple(names), tally)
         self.__dict__.pop("_settings_set", None)
-        self._calls = Calls()
+        self.stream_ = QELTStream.fitted(self)
         return self
 
     # ---------------------------------------------------------------- the state after fit
@@ -412,6 +396,12 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         if name in SETTING_NAMES and "_fusion" in self.__dict__:
             self.__dict__["_settings_set"] = True
         super().__setattr__(name, value)
+
+    def _stream(self) -> QELTStream:
+        """`stream_`; NotFittedError before fit, as every call that needs the fitted state."""
+        if "stream_" not in self.__dict__:
+            check_is_fitted(self)
+        return self.stream_
 
     def _fitted_fusion(self) -> Fusion:
         """The cached fitted state, rebuilt only when a fusion parameter changed."""
@@ -435,7 +425,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     @property
     def named_trust_(self) -> Bunch:
-        return Bunch(**dict(zip(self._names, self.trust_)))
+        return Bunch(**dict(zip(self.named_estimators_, self.trust_)))
 
     @property
     def scores_(self) -> npt.NDArray[np.float64]:
@@ -449,30 +439,16 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         return fusion_weights(self.trust_)
 
     @property
-    def conflicts_(self) -> Bunch:
-        check_is_fitted(self)
-        counts = self._calls.latest_counts()
-        if counts is None:
-            raise AttributeError("conflicts_ is set by the first fusing call after fit")
-        return Bunch(
-            **{
-                name: ConflictCounts(int(p), int(n))
-                for name, (p, n) in zip(self.named_estimators_, counts.tolist())
-            }
-        )
+    def label_rate_(self) -> float:
+        return self._fitted_fusion().label_rule().rate
 
     @property
-    def flow_state_count_(self) -> int:
-        check_is_fitted(self)
-        return self._calls.flow_state_count()
+    def label_share_(self) -> float:
+        return self._fitted_fusion().label_rule().share
 
-    # ------------------------------------------------------------------------ the estimators
+    # --------------------------------------------------------------------------- the fusion
 
-    @property
-    def _names(self) -> list[str]:
-        return list(self.named_estimators_)
-
-    def _checked_features(self, X: Features) -> Features:
+    def _predicted_rows(self, X: Features) -> OwnedRows:
         check_is_fitted(self)
         # Tabular at fit, so a 1-D array now is one sample or one feature: say which to make it.
         if hasattr(self, "n_features_in_") and getattr(X, "ndim", 2) == 1:
@@ -481,7 +457,8 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
                 "array.reshape(-1, 1) if your data has a single feature or array.reshape(1, -1) "
                 "if it contains a single sample."
             )
-        return validate_data(self, X, reset=False, skip_check_array=True)
+        X = validate_data(self, X, reset=False, skip_check_array=True)
+        return class1_rows(X, list(self.named_estimators_), self.estimators_, self.classes_[1])
 
     def estimator_proba(self, X: Features) -> Probabilities:
         """Each estimator's class-1 probabilities, as `fuse_proba` takes them.
@@ -494,57 +471,27 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         return self._predicted_rows(X)
 
-    # --------------------------------------------------------------------------- the fusion
-
-    def _fuse(
-        self,
-        inputs: Features | Predictions,
-        given: bool,
-        flow_ids: npt.ArrayLike | None,
-        stream: bool,
-        return_diagnostics: bool,
-        keys: object = None,
-    ) -> Fused:
-        """Fuse `inputs`: the estimators' predictions when `given`, else the samples X; a
-        stream's samples with `keys` wait for their labels under them."""
+    def _fitted_run(
+        self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None
+    ) -> tuple[Engine, OwnedRows, FlowIds | None, Blueprint]:
+        """A new engine in the fitted state, and what it is to fuse: the estimators'
+        predictions when `given`, else those of the samples `inputs`."""
         blueprint = self._fitted_fusion().blueprint
-        calls: Calls = self._calls
-        # The estimators predict outside the stream's lock; the rest reads or fills the stream.
-        predicted = None if given else self._predicted_rows(inputs)
-        with calls.lock if stream else nullcontext():
-            engine = calls.trusted_stream(blueprint) if stream else blueprint.build()
-            if predicted is None:
-                # A stream fills the arrays its models already read, in place.
-                into = engine.buffer if stream else None
-                rows = owned_predictions(inputs, blueprint.names, into=into)
-            else:
-                rows = predicted
-            flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-            held = calls.checked_keys(keys, rows.shape[1]) if stream else None
-            if stream and calls.learned is not None:  # diagnostics show the trust the stream learned
-                blueprint = replace(blueprint, trust=calls.learned.trust_array())
-            result = fused(engine, rows, flows, blueprint, return_diagnostics)
-            calls.ran(engine)
-            if stream:
-                calls.streamed(rows, held)
+        rows = owned_predictions(inputs, blueprint.names) if given else self._predicted_rows(inputs)
+        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
+        return blueprint.build(), rows, flows, blueprint
+
+    def _fuse(self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None, diagnostics: bool) -> Fused:
+        engine, rows, flows, blueprint = self._fitted_run(inputs, given, flow_ids)
+        result = fused(engine, rows, flows, blueprint, diagnostics)
+        self.stream_._ran(engine)
         return result
 
-    def _label(
-        self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None
-    ) -> npt.NDArray[Any]:
-        blueprint = self._fitted_fusion().blueprint
-        if given:
-            rows = owned_predictions(inputs, blueprint.names)
-        else:
-            rows = self._predicted_rows(inputs)
-        flows = None if flow_ids is None else owned_flow_ids(flow_ids, rows.shape[1])
-        engine = blueprint.build()
+    def _label(self, inputs: Features | Predictions, given: bool, flow_ids: npt.ArrayLike | None) -> npt.NDArray[Any]:
+        engine, rows, flows, _ = self._fitted_run(inputs, given, flow_ids)
         labels: npt.NDArray[Any] = self.classes_[engine.labels(rows, flows)]
-        self._calls.ran(engine)
+        self.stream_._ran(engine)
         return labels
-
-    def _predicted_rows(self, X: Features) -> OwnedRows:
-        return class1_rows(self._checked_features(X), self._names, self.estimators_, self.classes_[1])
 
     @fuses_samples
     def predict_proba(
@@ -578,7 +525,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         FusionDiagnostics
             Only with `return_diagnostics`.
         """
-        return self._fuse(X, False, flow_ids, stream=False, return_diagnostics=return_diagnostics)
+        return self._fuse(X, False, flow_ids, return_diagnostics)
 
     def predict(self, X: Features, *, flow_ids: npt.ArrayLike | None = None) -> npt.NDArray[Any]:
         """Fused labels from `classes_`: `classes_[1]` where the fused probability is at least 0.5.
@@ -616,9 +563,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         -------
         As for `predict_proba`.
         """
-        return self._fuse(
-            predictions, True, flow_ids, stream=False, return_diagnostics=return_diagnostics
-        )
+        return self._fuse(predictions, True, flow_ids, return_diagnostics)
 
     def fuse_predict(
         self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None
@@ -629,219 +574,79 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         """
         return self._label(predictions, True, flow_ids)
 
-    # ---------------------------------------------------------------------------- streaming
+    # ---------------------------- the stream's calls and attributes, one line each: see QELTStream
 
     @streams_samples
-    def partial_predict_proba(
-        self,
-        X: Features,
-        *,
-        flow_ids: npt.ArrayLike | None = None,
-        keys: npt.ArrayLike | None = None,
-        return_diagnostics: bool = False,
-    ) -> Fused:
-        """As `predict_proba`, continuing from where the last streaming call stopped.
-
-        The first streaming call after `fit` or `reset` starts from the fitted state. With
-        `flow_ids`, each flow carries on from where its latest sample left it, in whichever
-        call that was. The parameters must stay as they were when the stream started (else
-        ValueError: call `reset`). A refused call changes nothing. Diagnostics cover this
-        call's samples.
-
-        keys : array-like of shape (n_samples,), default=None
-            A key per sample (ints, strs, bytes or tuples of them, all different and none held
-            by an event still waiting), under which its predictions wait for its label, learned
-            later by `learn_label` or `learn_keyed_labels`; see `label_buffer_size`.
-        """
-        return self._fuse(X, False, flow_ids, stream=True, return_diagnostics=return_diagnostics, keys=keys)
+    def partial_predict_proba(self, X: Features, *, flow_ids: npt.ArrayLike | None = None,
+                              keys: npt.ArrayLike | None = None, return_diagnostics: bool = False) -> Fused:  # fmt: skip
+        """`stream_.partial_predict_proba`: as `predict_proba`, continuing the stream."""
+        return self._stream().partial_predict_proba(X, flow_ids=flow_ids, keys=keys, return_diagnostics=return_diagnostics)
 
     @streams_predictions
-    def partial_fuse_proba(
-        self,
-        predictions: Predictions,
-        *,
-        flow_ids: npt.ArrayLike | None = None,
-        keys: npt.ArrayLike | None = None,
-        return_diagnostics: bool = False,
-    ) -> Fused:
-        """As `fuse_proba`, continuing from where the last streaming call stopped; `keys` as
-        for `partial_predict_proba`."""
-        return self._fuse(
-            predictions, True, flow_ids, stream=True, return_diagnostics=return_diagnostics, keys=keys
-        )
+    def partial_fuse_proba(self, predictions: Predictions, *, flow_ids: npt.ArrayLike | None = None,
+                           keys: npt.ArrayLike | None = None, return_diagnostics: bool = False) -> Fused:  # fmt: skip
+        """`stream_.partial_fuse_proba`: as `fuse_proba`, continuing the stream."""
+        return self._stream().partial_fuse_proba(predictions, flow_ids=flow_ids, keys=keys, return_diagnostics=return_diagnostics)
 
-    def partial_fuse_one(
-        self, probabilities: Predictions, *, flow_id: object = None, key: object = None
-    ) -> float:
-        """Fuse one event, continuing the stream: its fused class-1 probability.
-
-        The same stream as `partial_fuse_proba`'s, for a stream that hands over one event at a
-        time, at little more than the engine's own cost.
-
-        Parameters
-        ----------
-        probabilities : array-like of shape (n_estimators,), or mapping of str to float
-            The class-1 probability that each estimator gave for the event, in the order of
-            `estimators_` (a 1-D array or a sequence of numbers of any real type), or by
-            estimator name. Checked as `fuse_proba` checks predictions.
-        flow_id : int, str, bytes or tuple of them, default=None
-            The event's flow, as an element of `flow_ids`; None: no flow.
-        key : int, str, bytes or tuple of them, default=None
-            A key under which the event's predictions wait for its label (`learn_label`); None:
-            the event waits for none.
-
-        Returns
-        -------
-        float
-            The fused probability of `classes_[1]` (a single-precision value).
-        """
+    def partial_fuse_one(self, probabilities: Predictions, *, flow_id: object = None, key: object = None) -> float:
+        """`stream_.partial_fuse_one`: one event's fused class-1 probability, continuing the stream."""
         blueprint = self._fitted_fusion().blueprint  # first: it says when nothing was fitted
-        calls: Calls = self._calls
-        return calls.fused_event(blueprint, probabilities, flow_id, key)
+        return self.stream_._fused_event(blueprint, probabilities, flow_id, key)  # the call as the stream's, faster
 
     def reset(self) -> Self:
-        """Forget the stream and the labels it learned: the next streaming call starts from the
-        fitted state."""
-        check_is_fitted(self)
-        self._calls.reset()
+        """`stream_.reset`: the next streaming call starts from the fitted state; returns the ensemble."""
+        self._stream().reset()
         return self
 
-    # ------------------------------------------------------------------------------ labels
-
     def learn_labels(self, X: Features, y: npt.ArrayLike) -> Self:
-        """Move each estimator's trust in the stream by the true labels of samples.
-
-        For labels known only after their samples were fused (a fraud confirmed, an alarm
-        checked), late and in batches: each estimator's predictions of X are scored against y
-        and added to its record, which holds the scoring data of `fit` and the labels learned
-        before, older labels fading by `label_half_life` in the order given. From the next
-        streaming call on, in every flow, the stream fuses by the trust that record earns by
-        `trust_score`, its weights following the scores by `label_score_share`; penalties and
-        flows carry on. With `label_weights="exponential"`, the weights are exponential
-        weights of each estimator's faded log loss instead. The stream starts if none runs,
-        and `reset` forgets what it learned. A refused call changes nothing. For labels of
-        events fused with a key, `learn_label` and `learn_keyed_labels` need no predictions.
-
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features)
-            Samples whose labels are now known, in the order the labels arrived.
-        y : array-like of shape (n_samples,)
-            Their labels, from `classes_`.
-
-        Returns
-        -------
-        self
-        """
-        refuse_no_samples(_num_samples(X), "learn_labels")
-        return self._learn(self._predicted_rows(X), y)
+        """`stream_.learn_labels`: the stream's trust moved by the labels of samples; returns the ensemble."""
+        self._stream().learn_labels(X, y)
+        return self
 
     def learn_fused_labels(self, predictions: Predictions, y: npt.ArrayLike) -> Self:
-        """As `learn_labels`, from the estimators' class-1 probabilities of the samples, as
-        `partial_fuse_proba` takes them."""
-        return self._learn(owned_predictions(predictions, self._fitted_fusion().blueprint.names), y)
+        """`stream_.learn_fused_labels`: as `learn_labels`, from the estimators' predictions; returns the ensemble."""
+        self._stream().learn_fused_labels(predictions, y)
+        return self
 
     def learn_label(self, key: object, label: object) -> Self:
-        """Move each estimator's trust in the stream by the label of the event fused with `key`.
-
-        As `learn_fused_labels`, from the predictions the event was fused with, kept since under
-        its key (see `partial_fuse_one`, `keys` of `partial_fuse_proba`); the event then waits no
-        more. Raises ValueError for a key under which no event waits (never given, learned
-        already or expired: see `label_buffer_size` and `label_max_age`) and for a label not
-        among `classes_`; a refused call changes nothing.
-        """
-        fusion = self._fitted_fusion()
-        calls: Calls = self._calls
-        positive = calls.is_positive(label, self.classes_)
-        calls.learn_key(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, key, positive)
+        """`stream_.learn_label`: the label of the event fused with `key`; returns the ensemble."""
+        self._stream().learn_label(key, label)
         return self
 
     def learn_keyed_labels(self, keys: npt.ArrayLike, y: npt.ArrayLike) -> Self:
-        """As `learn_label` for each key and label, in the order given: every key is looked up,
-        and every label checked, before any is learned."""
-        fusion = self._fitted_fusion()
-        calls: Calls = self._calls
-        listed = calls.listed_keys(keys)
-        positive = known_labels(y, self.classes_, len(listed))
-        calls.learn_keys(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, listed, positive)
+        """`stream_.learn_keyed_labels`: the labels of the events fused with `keys`; returns the ensemble."""
+        self._stream().learn_keyed_labels(keys, y)
         return self
-
-    def _learn(self, rows: OwnedRows, y: npt.ArrayLike) -> Self:
-        fusion = self._fitted_fusion()
-        refuse_no_samples(rows.shape[1], "learn_fused_labels")
-        positive = known_labels(y, self.classes_, rows.shape[1])
-        self._calls.learn(fusion.blueprint, self._fitted_labels(fusion), self._label_choice, rows, positive)
-        return self
-
-    def _fitted_labels(self, fusion: Fusion) -> Any:
-        if fusion.tally is None:
-            raise ValueError(
-                "this ensemble was fitted by an earlier release, which kept no record of its "
-                "estimators' predictions to add labels to: fit it again to learn labels"
-            )
-        return fusion.tally
-
-    @property
-    def _label_choice(self) -> tuple[float, float] | None:
-        # Ensembles fitted before fit chose a rate and share hold none.
-        choice: tuple[float, float] | None = self.__dict__.get("_rate_and_share")
-        return choice
-
-    @property
-    def label_rate_(self) -> float:
-        return LabelRule.of(self._fitted_fusion().blueprint.settings, self._label_choice).rate
-
-    @property
-    def label_share_(self) -> float:
-        return LabelRule.of(self._fitted_fusion().blueprint.settings, self._label_choice).share
-
-    @property
-    def label_buffer_count_(self) -> int:
-        check_is_fitted(self)
-        pending: PendingEvents | None = self._calls.pending
-        return 0 if pending is None else len(pending)
-
-    # ------------------------------------------------------------------- the stream's state
 
     def stream_to_bytes(self) -> bytes:
-        """The stream's state, apart from the fitted estimators, as bytes that run no code to
-        load: the engine as it stands (its penalties, kept flows and counters), the settings the
-        stream started with, and the labels it learned with the trust they earned, under a
-        BLAKE2b digest. Without a stream, a state that says so.
-
-        `stream_from_bytes` restores it into this ensemble, or into one fitted alike that was
-        kept elsewhere (the estimators need pickle; the stream does not).
-        """
-        names = self._fitted_fusion().blueprint.names
-        return stream_bytes(self._calls, names)
+        """`stream_.to_bytes`: the stream's state as bytes that run no code to load."""
+        return self._stream().to_bytes()
 
     def stream_from_bytes(self, data: bytes) -> Self:
-        """Carry on the stream that `stream_to_bytes` saved, bit for bit.
-
-        The bytes are checked before anything is set: their digest, every length, the format
-        version, the stream as loading a pickle checks it (the estimators' names, the settings it
-        started with, its engine's configuration and trust, its record), and that those settings
-        are this ensemble's, so that it can carry the stream on. Raises ValueError
-        (`InvalidParameterError` for a setting out of its range) naming what is wrong, and
-        TypeError for `data` that is not bytes-like.
-        """
-        fusion = self._fitted_fusion()
-        blueprint = fusion.blueprint
-        loaded = calls_from_bytes(data, blueprint.names, fusion.trust_under, type(self).__name__, blueprint.settings)
-        self._calls.take(loaded)
+        """`stream_.from_bytes`: carry on the stream those bytes saved; returns the ensemble."""
+        self._stream().from_bytes(data)
         return self
 
     def save_stream(self, path: str | os.PathLike[str]) -> None:
-        """Write `stream_to_bytes()` to `path` atomically: to a new file in the same directory,
-        flushed to the disk and renamed over `path`, so that a crash leaves the previous file or
-        this one, whole. The new files that crashed saves of `path` left are removed first, as
-        `QELT_cpp.save` removes them."""
-        write_atomically(path, self.stream_to_bytes())
+        """`stream_.save`: `stream_to_bytes()` written to `path` atomically."""
+        self._stream().save(path)
 
     def load_stream(self, path: str | os.PathLike[str]) -> Self:
-        """Carry on the stream that `save_stream` wrote to `path` (see `stream_from_bytes`),
-        after removing the new files that crashed saves of `path` left."""
-        return self.stream_from_bytes(read_whole(path))
+        """`stream_.load`: carry on the stream that `save_stream` wrote to `path`; returns the ensemble."""
+        self._stream().load(path)
+        return self
+
+    @property
+    def conflicts_(self) -> Bunch:
+        return self._stream().conflicts_
+
+    @property
+    def flow_state_count_(self) -> int:
+        return self._stream().flow_state_count_
+
+    @property
+    def label_buffer_count_(self) -> int:
+        return self._stream().label_buffer_count_
 
     # ---------------------------------------------------------------------------- pickling
 
@@ -849,18 +654,23 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
         state: dict[str, Any] = dict(super().__getstate__())  # a copy: not our own __dict__
         state.pop("_fusion", None)  # rebuilt from the checked parameters on load
         state.pop("_settings_set", None)
+        if "stream_" in state:
+            state["stream_"] = self.stream_._saved()  # its state, taken now
         return state
 
     def __setstate__(self, state: dict[str, Any]) -> None:
-        """Restores a pickled ensemble, checking its settings and trust as `fit` would.
+        """Restores a pickled ensemble, checking its settings, trust and stream as `fit` and
+        `stream_from_bytes` would.
 
         Raises ValueError (`InvalidParameterError` for a parameter) when they are damaged,
         before anything is set.
         """
-        fitted = _checkpoint.checked_fusion(type(self), state)
+        fitted = checked_fusion(type(self), state)
         super().__setstate__(state)
         if fitted is not None:
-            self._fusion = Fusion.of(self, fitted[0], fitted[1])
+            blueprint, tally, stream = fitted
+            self._fusion = Fusion.of(self, blueprint, tally)
+            self.stream_ = QELTStream(self, stream)
 
 
 def fitted_blueprint(ensemble: QELTVotingClassifier) -> Blueprint:

@@ -28,7 +28,7 @@ import qelt_cpp
 
 from ._engine import ClassifierCopy, Configured
 from ._flow_ids import KINDS, is_flow_dtype
-from ._fusion_graph import FusionPlan
+from ._dask_plan import FusionPlan
 from ._voting import QELTVotingClassifier, fitted_blueprint
 
 

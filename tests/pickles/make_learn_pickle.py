@@ -1,11 +1,12 @@
 """Writes the pickle of a QELTVotingClassifier half-way through a stream that this release makes,
-for the tests that load it in later releases.
+and the bytes of that stream (`stream_to_bytes`), for the tests that load them in later releases.
 
     .venv/bin/python tests/pickles/make_learn_pickle.py
 
 `build()` makes the ensemble and the rest of its stream again; tests/test_learn_checkpoint.py
 checks that each committed file carries on as the ensemble built now does. A release whose
-pickle holds other objects adds a new file beside the old ones, which must keep loading.
+pickle holds other objects adds a new file beside the old ones, which must keep loading; so does
+a release whose stream bytes have a new format version, the files named by it.
 """
 
 import pickle
@@ -31,8 +32,11 @@ MADE_WITH = {
     "qelt_learn-1.pkl": {"trust_score": "mcc", **FIRST_DEFAULTS, **SECOND_DEFAULTS},
     "qelt_learn-2.pkl": SECOND_DEFAULTS,
     "qelt_learn-3.pkl": {"keyed": True},
+    "qelt_learn-4.pkl": {"keyed": True},  # the stream an object of its own, its state in the pickle
 }
-FILE = HERE / "qelt_learn-3.pkl"
+FILE = HERE / "qelt_learn-4.pkl"
+# The stream bytes of each format, made as the third release's pickle was, at the same point.
+STREAM_MADE_WITH = {"qelt_learn-stream-2.bin": {"keyed": True}, "qelt_learn-stream-3.bin": {"keyed": True}}
 # The events of the third release's stream that still wait for their labels.
 WAITING = [("event", i) for i in (*range(60), *range(70, 100))]
 
@@ -65,6 +69,17 @@ def build(keyed=False, **params):
     return ensemble, X[100:], flows[100:]
 
 
+def stream_file():
+    """Where this release writes its stream bytes: named by their format version."""
+    from qelt_learn._stream_bytes import VERSION
+
+    return HERE / f"qelt_learn-stream-{VERSION}.bin"
+
+
 if __name__ == "__main__":
-    FILE.write_bytes(pickle.dumps(build(**MADE_WITH[FILE.name])[0], protocol=pickle.HIGHEST_PROTOCOL))
-    print(f"wrote {FILE.relative_to(HERE.parent.parent)} with qelt_cpp {qelt_cpp.__version__}")
+    ensemble = build(**MADE_WITH[FILE.name])[0]
+    FILE.write_bytes(pickle.dumps(ensemble, protocol=pickle.HIGHEST_PROTOCOL))
+    streamed = stream_file()
+    streamed.write_bytes(build(**STREAM_MADE_WITH[streamed.name])[0].stream_to_bytes())
+    for path in (FILE, streamed):
+        print(f"wrote {path.relative_to(HERE.parent.parent)} with qelt_cpp {qelt_cpp.__version__}")

@@ -14,7 +14,7 @@ import numpy as np
 import pandas as pd
 from dask.delayed import delayed
 
-from . import _flow_partitions as partitions
+from . import _dask_partitions as partitions
 from ._engine import Configured
 
 

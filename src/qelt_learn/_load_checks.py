@@ -1,29 +1,30 @@
-"""Loading a pickled ensemble: its settings and trust are checked as `fit` checks them.
+"""What loading checks: a pickled ensemble's settings and trust as `fit` checks them, and a
+stream's state, from a pickle or from its bytes, as the settings it started with account for it.
 
-A pickle is data from outside: a damaged or tampered trust (a belief of 1.5, a NaN) would
-otherwise load without a word and fuse into NaN probabilities.
+A pickle or a stream's bytes are data from outside: a damaged or tampered trust (a belief of 1.5,
+a NaN) would otherwise load without a word and fuse into NaN probabilities. What earlier releases
+saved is brought up to date first (`_migration`), so that these checks see one form only.
 """
 
 from __future__ import annotations
 
 import math
 from collections.abc import Callable, Sequence
+from dataclasses import fields
 from typing import Any, NoReturn
 
 import numpy as np
 
 import qelt_cpp
 
+from . import _migration
 from ._engine import Blueprint, Engine
-from ._params import PARAMETER_CONSTRAINTS, check_parameters
 from ._learned import checked_trust
+from ._params import PARAMETER_CONSTRAINTS, check_parameters
 from ._pending import PendingEvents
-from ._settings import ADDED, EARLIER_LABELS, EARLIER_TRUST, Settings
-from ._stream import Calls
-from ._trust import MAX_LOG_LOSS, Tally, Trust, trust_from_mcc, trust_of
-
-# Parameters added since the first release, with the value that release behaved as.
-_ADDED_PARAMETERS = {"refit": False, "validation": "shuffle", "n_jobs": None, "verbose": False, **ADDED}
+from ._settings import Settings
+from ._stream_state import StreamState
+from ._trust import MAX_LOG_LOSS, Tally, Trust, trust_of
 
 
 def _refuse(message: str) -> NoReturn:
@@ -37,38 +38,17 @@ def _checked_mcc(state: dict[str, Any], n_estimators: int) -> np.ndarray:
     return mcc
 
 
-def _earlier_trust(state: dict[str, Any], mcc: np.ndarray) -> Trust:
-    """The trust an earlier release kept, which it derived from the MCC alone."""
-    trust = state.pop("trust_", None)
-    state.pop("named_trust_", None)  # attributes now made from the record
-    expected = trust_from_mcc(mcc)
-    if (
-        not isinstance(trust, np.ndarray)
-        or trust.dtype != np.float32
-        or trust.shape != expected.shape
-        or not np.array_equal(trust.view(np.uint32), expected.view(np.uint32))
-    ):
-        _refuse(f"trust_ is not the trust that fit derives from mcc_ ({expected.tolist()}), got {trust!r}")
-    return expected
-
-
 def checked_tally(tally: object, n_estimators: int, what: str) -> Tally:
     """A record of predictions against labels whose sums could have been made by adding
     labels: finite, none negative, each estimator's confusion counting every sample."""
     if not isinstance(tally, Tally):
         _refuse(f"{what} must be a Tally, got {type(tally).__name__}")
-    arrays = {
-        "squared_errors": (n_estimators,),
-        "log_losses": (n_estimators,),
-        "confusion": (n_estimators, 4),
-    }
-    for name, shape in arrays.items():
-        value = getattr(tally, name)
-        if not isinstance(value, np.ndarray) or value.dtype != np.float64 or value.shape != shape:
+    sums = tally.sums()
+    for name, shape in Tally.shapes(n_estimators).items():
+        value = sums[name]
+        if shape and (not isinstance(value, np.ndarray) or value.dtype != np.float64 or value.shape != shape):
             _refuse(f"{what}.{name} must be a float64 array of shape {shape}")
-    numbers = np.concatenate(
-        [[tally.samples, tally.positives], tally.squared_errors, tally.log_losses, tally.confusion.ravel()]
-    )
+    numbers = np.concatenate([np.ravel(value) for value in sums.values()])
     if not np.all(np.isfinite(numbers)) or np.any(numbers < 0):
         _refuse(f"{what} holds a negative or non-finite sum")
     counted = tally.confusion.sum(axis=1)
@@ -152,8 +132,15 @@ def _check_stream(stream: Engine, started: Blueprint) -> None:
         _refuse("the trust of the stream's models is not the trust of its record")
 
 
-def _trust_parameters(settings: Settings) -> dict[str, Any]:
-    return {name: getattr(settings, name) for name in (*EARLIER_TRUST, *EARLIER_LABELS)}
+def _checked_started(started: object, owner: str) -> Settings:
+    """The settings a stream started with, checked as parameters are (the bonuses apart: the
+    settings hold them per estimator)."""
+    if not isinstance(started, Settings):
+        _refuse(f"the stream's settings are missing, got {started!r}")
+    parameters = {f.name: getattr(started, f.name) for f in fields(Settings) if f.name != "bonuses"}
+    check_parameters(parameters, f"{owner} stream")
+    _check_bonuses(started.bonuses)
+    return started
 
 
 def _checked_choice(state: dict[str, Any]) -> None:
@@ -171,14 +158,17 @@ def _checked_choice(state: dict[str, Any]) -> None:
         _refuse(f"_rate_and_share must be a rate of at least 0 and a share within [0, 1], got {choice!r}")
 
 
-def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally | None] | None:
-    """What a fitted ensemble fuses with, from its pickled state, checked, with the record its
-    trust comes from (None from a release that kept the trust only); None when unfitted.
+def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally | None, StreamState] | None:
+    """What a fitted ensemble fuses with, from its pickled state, checked: the fitted state, the
+    record its trust comes from (None from a release that kept the trust only) and its stream's
+    state; None when unfitted.
 
-    Brings the state of an earlier release up to date in place.
+    Brings the state of an earlier release up to date in place, the stream's state taken out.
     """
-    for name, value in _ADDED_PARAMETERS.items():
-        state.setdefault(name, value)
+    try:
+        stream = _migration.upgraded(state)
+    except ValueError as error:
+        _refuse(str(error))
     if "mcc_" not in state:
         return None
     params: dict[str, Any] = {name: state.get(name) for name in PARAMETER_CONSTRAINTS}
@@ -195,7 +185,12 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
         tally = checked_tally(state["_tally"], len(names), "the estimators' record")
         if not np.array_equal(tally.mcc(), mcc):
             _refuse("mcc_ is not the MCC of the estimators' record")
-    earlier = _earlier_trust(state, mcc) if tally is None else None
+        earlier: Trust | None = None
+    else:
+        try:
+            earlier = _migration.earlier_trust(state, mcc)
+        except ValueError as error:
+            _refuse(str(error))
 
     def trust_under(settings: Settings) -> Trust:
         if tally is not None:
@@ -203,31 +198,27 @@ def checked_fusion(cls: type, state: dict[str, Any]) -> tuple[Blueprint, Tally |
         assert earlier is not None
         return earlier
 
-    if "_calls" not in state:
+    if stream is None:
         _refuse("it was pickled by an earlier version of qelt_learn; fit it again")
-    check_calls(state["_calls"], names, trust_under, cls.__name__)
-    return Blueprint(settings, names, trust_under(settings)), tally
+    check_stream_state(stream, names, trust_under, cls.__name__)
+    return Blueprint(settings, names, trust_under(settings)), tally, stream
 
 
-def check_calls(
-    calls: Calls, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
+def check_stream_state(
+    state: StreamState, names: tuple[str, ...], trust_under: Callable[[Settings], Trust], owner: str
 ) -> None:
-    """Refuses a stream that the settings it started with, its record and the fitted trust
-    (`trust_under` its settings) do not account for."""
-    if calls.stream is None:
-        if calls.learned is not None or calls.pending is not None:
+    """Refuses a stream's state that the settings it started with, its record and the fitted
+    trust (`trust_under` its settings) do not account for; its waiting events are rebuilt from
+    their data."""
+    if state.engine is None:
+        if state.learned is not None or state.pending is not None:
             _refuse("it holds what a stream learned or waits for, but no stream")
         return
     # The parameters may have changed since the stream started (it then waits for reset()),
     # so the stream is checked against the settings it started with.
-    started = calls.stream_settings
-    if not isinstance(started, Settings):
-        _refuse(f"the stream's settings are missing, got {started!r}")
-    check_parameters(started.classifier_settings(), f"{owner} stream")
-    check_parameters(_trust_parameters(started), f"{owner} stream")
-    _check_bonuses(started.bonuses)
-    if calls.learned is not None:
-        learned = calls.learned
+    started = _checked_started(state.started, owner)
+    if state.learned is not None:
+        learned = state.learned
         if hasattr(learned, "tally"):
             checked_tally(learned.tally, len(names), "the stream's record")
         try:
@@ -236,9 +227,9 @@ def check_calls(
             _refuse(str(error))
     else:
         stream_trust = trust_under(started)
-    _check_stream(calls.stream, Blueprint(started, names, stream_trust))
-    if calls.pending is not None:
-        calls.pending = _checked_pending(calls.pending, len(names), started)
+    _check_stream(state.engine, Blueprint(started, names, stream_trust))
+    if state.pending is not None:
+        state.pending = _checked_pending(state.pending, len(names), started)
 
 
 def _checked_pending(pending: object, n_estimators: int, started: Settings) -> PendingEvents:
