@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import qelt_cpp
-from checkpoints import SAVED_FIELDS, full_state, named_state
+from checkpoints import lasting_state
 from ensembles import bits, make_classifier, make_model, twin_ensembles
 
 KERNELS = qelt_cpp._kernels()
@@ -60,34 +60,11 @@ def outcome(classifier, n_samples, calls=3):
             results.append(bits(out).tolist())
         except ValueError as error:
             results.append((str(error), bits(out).tolist()))
-        results.append(checkpoint(classifier))
+        results.append(lasting_state(classifier))
         if classifier.multi_flow:
             results.append({"flow_state_count": classifier.flow_state_count, "flow_count": classifier.flow_count})
         checkpoints.append(classifier.to_bytes())
     return results, checkpoints
-
-
-# A model's opinions and conflict of the latest sample, which every sample builds afresh before it
-# reads them: the kernels keep them in lanes and write back only the base rate.
-LATEST_SAMPLE = {"conflict", "information_opinion", "discounted_opinion"}
-
-
-def checkpoint(value):
-    """Everything a classifier's checkpoint holds, bit for bit (every flow record among it), but
-    each model's opinions and conflict of the latest sample, of which only the base rate counts."""
-    if isinstance(value, qelt_cpp.QELT_cpp):
-        return checkpoint(named_state(value))
-    if isinstance(value, qelt_cpp.BSL_SM_cpp):
-        fields = dict(zip(SAVED_FIELDS["BSL_SM_cpp"], qelt_cpp._saved_state(value)[1:], strict=True))
-        kept = {name: field for name, field in fields.items() if name not in LATEST_SAMPLE}
-        return checkpoint({**kept, "base rate": fields["information_opinion"][3]})
-    if isinstance(value, dict):
-        return {key: checkpoint(item) for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [checkpoint(item) for item in value]
-    if isinstance(value, float):
-        return ("float", int(bits(value)))
-    return full_state(value)
 
 
 def model_state(model):
