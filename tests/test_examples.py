@@ -1,4 +1,4 @@
-"""The examples a user runs first: the demo, its helpers, and the README's code."""
+"""The examples a user runs first: the demo, its helpers, and the code of the README and docs/."""
 
 import re
 import subprocess
@@ -13,24 +13,34 @@ from conftest import no_native_code
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 README = ROOT / "README.md"
+DOCUMENTS = [README, *sorted((ROOT / "docs").glob("*.md"))]
 
 sys.path.insert(0, str(EXAMPLES))
 
 from demo_fusion import Stream, degraded, interleaved_flows  # noqa: E402
 
 
-def readme_python_blocks():
-    blocks = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
-    assert blocks, "the README shows no Python code"
+def python_blocks(document):
+    return re.findall(r"^```python\n(.*?)^```", document.read_text(), flags=re.S | re.M)
+
+
+def documented_python_blocks():
+    """Every Python block of the README and of docs/, each named after its page and place."""
+    assert python_blocks(README), "the README shows no Python code"
+    blocks = {}
+    for document in DOCUMENTS:
+        page = re.sub(r"\W", "_", document.stem)  # a module name for mypy
+        for index, block in enumerate(python_blocks(document)):
+            blocks[f"{page}_{index}"] = block
     return blocks
 
 
 @no_native_code  # mypy only
 @pytest.mark.other_processes
-def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
+def test_examples_and_documented_code_pass_mypy_strict(tmp_path):
     snippets = []
-    for index, block in enumerate(readme_python_blocks()):
-        snippet = tmp_path / f"readme_example_{index}.py"
+    for name, block in documented_python_blocks().items():
+        snippet = tmp_path / f"example_{name}.py"
         snippet.write_text(block)
         snippets.append(str(snippet))
     # Runs against the installed package: the types come from its stub package.
@@ -45,9 +55,9 @@ def test_examples_and_readme_code_pass_mypy_strict(tmp_path):
 
 
 @pytest.mark.other_processes
-@pytest.mark.parametrize("index", range(len(readme_python_blocks())))
-def test_readme_code_runs(index, tmp_path):
-    block = readme_python_blocks()[index]
+@pytest.mark.parametrize("name", documented_python_blocks())
+def test_documented_code_runs(name, tmp_path):
+    block = documented_python_blocks()[name]
     result = subprocess.run(
         [sys.executable, "-c", block], cwd=tmp_path, capture_output=True, text=True
     )
