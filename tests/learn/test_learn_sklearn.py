@@ -54,7 +54,7 @@ def test_scikit_learn_api_checks(estimator, check):
 
 
 def test_the_words_say_which_checks_fail_and_where_trust_comes_from():
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
     stated = set(re.findall(r"`(check_\w+)`", readme))
     for mode in ("trust", "prior"):
         assert set(expected_failures(QELTVotingClassifier([], base_rate_choice=mode))) <= stated
