@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 quick=()
 if [ "${1:-}" = "--quick" ]; then
   shift
-  quick=(-m "not other_processes" --deselect tests/test_leaks.py::test_the_whole_suite_leaks_nothing_at_exit -n auto)
+  quick=(-m "not other_processes" --deselect tests/bindings/test_leaks.py::test_the_whole_suite_leaks_nothing_at_exit -n auto)
 fi
 bash tools/venv.sh test
 echo "tools/test.sh: running the test suite${quick:+ without its slowest checks, on every core}" >&2

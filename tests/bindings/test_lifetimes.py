@@ -7,7 +7,7 @@ import weakref
 import numpy as np
 import pytest
 
-import reference_pipeline as ref
+from oracle import reference_pipeline as ref
 from ensembles import Model, bits, make_classifier, make_model, model_fields, predict_proba, twin_ensembles
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 

@@ -4,7 +4,7 @@ by while no model is in penalty."""
 import numpy as np
 import pytest
 from ensembles import bits, make_classifier, make_model, predict_proba
-from sealing import HEADER, resealed, xxh64
+from oracle.sealing import HEADER, resealed, xxh64
 
 import qelt_cpp
 

@@ -1,4 +1,4 @@
-"""Builds and runs the native tests of the core (tests/native)."""
+"""Builds and runs the native tests of the core (tests/core/native)."""
 
 import os
 import shutil

@@ -13,7 +13,7 @@ import pytest
 import qelt_cpp
 from checkpoints import SAVED_FIELDS, field_index, full_state, named_state, run_batch, stream_batches, stream_ensemble
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
-from sealing import payload_of, resealed
+from oracle.sealing import payload_of, resealed
 
 
 @pytest.fixture(scope="module")

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 from ensembles import bits
 from learn_models import fitted_ensemble, flipped_rows, split_data
-from sealing import CHECKSUM, HEADER, sealed as sealed_checkpoint
+from oracle.sealing import CHECKSUM, HEADER, sealed as sealed_checkpoint
 
 import qelt_cpp
 

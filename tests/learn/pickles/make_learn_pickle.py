@@ -1,9 +1,9 @@
 """Writes the pickle of a QELTVotingClassifier half-way through a stream that this release makes,
 and the bytes of that stream (`stream_to_bytes`), for the tests that load them in later releases.
 
-    .venv/bin/python tests/pickles/make_learn_pickle.py
+    .venv/bin/python tests/learn/pickles/make_learn_pickle.py
 
-`build()` makes the ensemble and the rest of its stream again; tests/test_learn_checkpoint.py
+`build()` makes the ensemble and the rest of its stream again; tests/learn/test_learn_checkpoint.py
 checks that each committed file carries on as the ensemble built now does. A release whose
 pickle holds other objects adds a new file beside the old ones, which must keep loading; so does
 a release whose stream bytes have a new format version, the files named by it.
@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
+sys.path.insert(0, str(HERE.parents[1]))  # the tests' helpers
 
 import qelt_cpp  # noqa: E402
 from learn_models import TableClassifier, index_features  # noqa: E402
@@ -82,4 +82,4 @@ if __name__ == "__main__":
     streamed = stream_file()
     streamed.write_bytes(build(**STREAM_MADE_WITH[streamed.name])[0].stream_to_bytes())
     for path in (FILE, streamed):
-        print(f"wrote {path.relative_to(HERE.parent.parent)} with qelt_cpp {qelt_cpp.__version__}")
+        print(f"wrote {path.relative_to(HERE.parents[2])} with qelt_cpp {qelt_cpp.__version__}")

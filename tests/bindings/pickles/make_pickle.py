@@ -1,8 +1,8 @@
 """Writes the pickle that this release of qelt_cpp makes, for the tests that load it in later releases.
 
-    .venv/bin/python tests/pickles/make_pickle.py
+    .venv/bin/python tests/bindings/pickles/make_pickle.py
 
-`build()` makes the objects again; tests/test_pickles.py checks that the committed file loads into
+`build()` makes the objects again; tests/bindings/test_pickles.py checks that the committed file loads into
 the same state. A new format version adds a new file beside the old ones, which must keep loading.
 """
 
@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent))
+sys.path[:0] = [str(HERE.parents[1]), str(HERE.parents[2])]  # the tests' helpers, and the oracle they build on
 
 
 import qelt_cpp  # noqa: E402
@@ -58,4 +58,4 @@ def build():
 
 if __name__ == "__main__":
     FILE.write_bytes(pickle.dumps(build(), protocol=pickle.HIGHEST_PROTOCOL))
-    print(f"wrote {FILE.relative_to(HERE.parent.parent)} with qelt_cpp {qelt_cpp.__version__}")
+    print(f"wrote {FILE.relative_to(HERE.parents[2])} with qelt_cpp {qelt_cpp.__version__}")

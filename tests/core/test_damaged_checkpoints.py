@@ -14,7 +14,7 @@ import pytest
 from checkpoints import full_state, in_penalty, run_batch, stream_batches, stream_ensemble
 from ensembles import bits
 from qelt_cpp import QELT_cpp
-from sealing import HEADER, payload_of, resealed
+from oracle.sealing import HEADER, payload_of, resealed
 
 MAGIC = b"qelt_cpp"  # then the kind: QELT or BSLM
 
@@ -38,7 +38,7 @@ def flipped(data, bit):
 
 
 # What Python allocates for a refusal: the error and its message. (The core's own allocations,
-# which tracemalloc does not see, are counted by tests/native/checkpoint_test.cpp.)
+# which tracemalloc does not see, are counted by tests/core/native/checkpoint_test.cpp.)
 ERROR_BYTES = 1024
 
 

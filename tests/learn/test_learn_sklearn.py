@@ -54,7 +54,7 @@ def test_scikit_learn_api_checks(estimator, check):
 
 
 def test_the_words_say_which_checks_fail_and_where_trust_comes_from():
-    testing = (Path(__file__).resolve().parents[1] / "docs" / "testing.md").read_text()
+    testing = (Path(__file__).resolve().parents[2] / "docs" / "testing.md").read_text()
     stated = set(re.findall(r"`(check_\w+)`", testing))
     for mode in ("trust", "prior"):
         assert set(expected_failures(QELTVotingClassifier([], base_rate_choice=mode))) <= stated

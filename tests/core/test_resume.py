@@ -1,9 +1,9 @@
 """A stream checkpointed between batches, resumed in a fresh process, ends as the uninterrupted run."""
 
+import os
 import pickle
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -11,11 +11,11 @@ import pytest
 from checkpoints import full_state, in_penalty, run_batch, stream_batches, stream_ensemble
 from ensembles import bits
 
-TESTS = Path(__file__).resolve().parent
+IMPORT_PATH = os.pathsep.join(sys.path)  # where the child finds the tests' helpers, as here
 
 RESUME = """
-import pickle, sys
-sys.path.insert(0, sys.argv[3])
+import os, pickle, sys
+sys.path[:0] = sys.argv[3].split(os.pathsep)
 from checkpoints import run_batch
 
 with open(sys.argv[1], "rb") as checkpoint:
@@ -42,7 +42,7 @@ def test_resumed_stream_matches_the_uninterrupted_one(mode, traced, tmp_path, ca
     checkpoint, result = tmp_path / "checkpoint.pkl", tmp_path / "result.pkl"
     checkpoint.write_bytes(pickle.dumps((before, before_models, batches[2:]), protocol=pickle.HIGHEST_PROTOCOL))
     ran = subprocess.run(
-        [sys.executable, "-c", RESUME, str(checkpoint), str(result), str(TESTS)], capture_output=True
+        [sys.executable, "-c", RESUME, str(checkpoint), str(result), IMPORT_PATH], capture_output=True
     )
     assert ran.returncode == 0, ran.stderr.decode()
     resumed, after, after_models = pickle.loads(result.read_bytes())

@@ -13,9 +13,9 @@ import types
 import numpy as np
 import pytest
 
-import reference_pipeline as ref
+from oracle import reference_pipeline as ref
 from conftest import fields
-from dlpack_tensors import KDL_CPU, KDL_CUDA, KDL_ROCM, Producer, Tensor, bare_capsule
+from oracle.dlpack_tensors import KDL_CPU, KDL_CUDA, KDL_ROCM, Producer, Tensor, bare_capsule
 from ensembles import bits, make_classifier, make_model, model_fields, predict_proba, twin_ensembles
 from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
 

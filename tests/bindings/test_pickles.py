@@ -1,4 +1,4 @@
-"""Pickles written by earlier releases (tests/pickles/) load into the state they were made from."""
+"""Pickles written by earlier releases (tests/bindings/pickles/) load into the state they were made from."""
 
 import pickle
 import sys

@@ -8,9 +8,12 @@ Run in a process of its own, so that its resident memory is the stream's alone.
 
 import json
 import sys
+from pathlib import Path
 
 import numpy as np
-from learn_models import fitted_ensemble
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # the tests' helpers
+from learn_models import fitted_ensemble  # noqa: E402
 
 
 def resident_bytes():

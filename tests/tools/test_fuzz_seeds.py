@@ -10,7 +10,7 @@ import pytest
 
 from fuzz.differential import run_program
 
-SEEDS = sorted((Path(__file__).resolve().parent.parent / "fuzz" / "seeds" / "differential").iterdir())
+SEEDS = sorted((Path(__file__).resolve().parents[2] / "fuzz" / "seeds" / "differential").iterdir())
 
 
 @pytest.mark.parametrize("seed", SEEDS, ids=lambda path: path.name[:12])

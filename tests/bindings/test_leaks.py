@@ -15,7 +15,7 @@ import pytest
 from ensembles import make_model
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 
-TESTS = Path(__file__).parent
+TESTS = Path(__file__).parents[1]
 LEAK_REPORT = re.compile(r"nanobind: leaked \d+ (instances|types|functions|keep_alive records)")
 SANITIZED = os.environ.get("QELT_SANITIZED") == "1"
 

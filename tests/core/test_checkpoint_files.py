@@ -17,7 +17,7 @@ import pytest
 from checkpoints import run_batch, stream_batches, stream_ensemble
 from qelt_cpp import QELT_cpp
 
-TESTS = Path(__file__).resolve().parent
+IMPORT_PATH = os.pathsep.join(sys.path)  # where the children find the tests' helpers and this file, as here
 
 
 def two_states():
@@ -68,8 +68,8 @@ def test_load_refuses_a_missing_or_cut_file(tmp_path):
 
 
 SAVER = """
-import sys
-sys.path.insert(0, sys.argv[2])
+import os, sys
+sys.path[:0] = sys.argv[2].split(os.pathsep)
 from test_checkpoint_files import two_states
 from qelt_cpp import QELT_cpp
 
@@ -90,7 +90,7 @@ def test_a_process_killed_while_it_saves_leaves_a_whole_checkpoint(tmp_path):
     interrupted = 0
     for _ in range(8):
         saver = subprocess.Popen(
-            [sys.executable, "-c", SAVER, str(path), str(TESTS)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            [sys.executable, "-c", SAVER, str(path), IMPORT_PATH], stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
         assert saver.stdout.readline() == b"saved\n", saver.stderr.read().decode()
         # Somewhere in a stream of saves: a random moment within a few of them.
@@ -192,9 +192,9 @@ def test_the_streams_of_the_layer_are_tidied_too(tmp_path):
 
 # A saver of checkpoints of a few tens of megabytes, each save long enough to be caught in.
 BIG_SAVER = """
-import sys
+import os, sys
 import numpy as np
-sys.path.insert(0, sys.argv[2])
+sys.path[:0] = sys.argv[2].split(os.pathsep)
 from ensembles import make_classifier, make_model
 
 models = [make_model(f"m{i}", np.full(3_000_000, 0.25 * i, dtype=np.float32)) for i in range(4)]
@@ -208,7 +208,7 @@ while True:
 def caught_mid_save(path, signal_number):
     """A process that saves to path over and over, sent `signal_number` while the new file of one of
     its saves is there, and that file's name (the signal may come too late for one save: another)."""
-    saver = subprocess.Popen([sys.executable, "-c", BIG_SAVER, str(path), str(TESTS)], stdout=subprocess.PIPE)
+    saver = subprocess.Popen([sys.executable, "-c", BIG_SAVER, str(path), IMPORT_PATH], stdout=subprocess.PIPE)
     assert saver.stdout.readline() == b"ready\n"
     saver.stdout.close()
     prefix = f".{path.name}.tmp-{saver.pid}-"
