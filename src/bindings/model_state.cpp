@@ -1,6 +1,5 @@
 #include "model_state.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -60,9 +59,8 @@ void restore_model(BoundModel& self, nb::handle state) {
 }
 
 nb::tuple model_tuple_state(BoundModel& self) {
-    const std::lock_guard lock(lock_of(self));
     ModelArrays context{self, {}};
-    return StateWriter(context).state(static_cast<const BSL_SM&>(self));
+    return locked(self, [&] { return StateWriter(context).state(static_cast<const BSL_SM&>(self)); });
 }
 
 }  // namespace qelt::bindings
