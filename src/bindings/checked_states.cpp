@@ -119,12 +119,12 @@ struct ClassifierReader {
     std::size_t least_model_bytes() const { return checkpoint::ModelsBeside::kNameBytes; }
 
     BSL_SM* read_model(ByteReader& in, std::uint32_t, std::size_t index) {
-        const std::uint64_t digest = beside.read_name(in, index);
+        const std::uint64_t saved_as = beside.read_name(in, index);
         BoundModel* model = nullptr;
         if (!nb::try_cast(models[index], model, /*convert=*/false) || model == nullptr) {
             raise_type_error(kClassifierState, "model " + std::to_string(index) + " must be a BSL_SM_cpp object");
         }
-        beside.require_named(*model, digest, index);
+        beside.require_named(*model, saved_as, index);
         return model;
     }
     void read_array(ByteReader& in, ArrayRef<const std::int64_t>& into, const char* field) {

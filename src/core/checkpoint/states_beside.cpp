@@ -46,8 +46,8 @@ std::uint64_t ModelsBeside::read_name(ByteReader& in, std::size_t index) const {
     return digest;
 }
 
-void ModelsBeside::require_named(BSL_SM& model, std::uint64_t digest, std::size_t index) {
-    if (model_digest(model) != digest || !seen_.insert(&model).second) {
+void ModelsBeside::require_named(BSL_SM& model, std::uint64_t saved_as, std::size_t index) {
+    if (model_digest(model) != saved_as || !seen_.insert(&model).second) {
         refuse("model " + std::to_string(index) + " is not the model that was saved with it");
     }
 }

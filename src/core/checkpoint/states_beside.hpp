@@ -130,7 +130,8 @@ public:
 
     // The digest of the model at `index`, which must be one beside the payload.
     std::uint64_t read_name(ByteReader& in, std::size_t index) const;
-    void require_named(BSL_SM& model, std::uint64_t digest, std::size_t index);
+    // Refuses a model other than the one named `saved_as`, or one named twice.
+    void require_named(BSL_SM& model, std::uint64_t saved_as, std::size_t index);
     void require_all_named() const;
 
     static constexpr std::size_t kNameBytes = sizeof(std::uint64_t);
