@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace qelt::bindings {
+namespace qelt {
 
 // The element at `index` of an array of T starting at `base`.
 template <class T>
@@ -17,4 +17,4 @@ T load_unaligned(const void* base, std::int64_t index) {
     return value;
 }
 
-}  // namespace qelt::bindings
+}  // namespace qelt
