@@ -19,7 +19,7 @@ import re
 import numpy as np
 
 import qelt_cpp as q
-from tests import reference_pipeline as ref
+from oracle import reference_pipeline as ref
 
 from .program_bytes import INF, NAN, ProgramBytes
 

@@ -3,7 +3,7 @@
 
 Each input decodes into a program (fuzz/differential.py) that builds a
 classifier and its models and runs prediction calls, setting, trust, bonus
-and registry changes on the module and on tests/reference_pipeline.py alike.
+and registry changes on the module and on oracle/reference_pipeline.py alike.
 Any difference in outputs, errors, model state or diagnostic matrices is
 raised, and libFuzzer keeps the input as a crash that replays with
 tools/fuzz.sh 0 ARTIFACT.
@@ -17,7 +17,7 @@ import warnings
 
 import atheris
 
-with atheris.instrument_imports(include=["tests.reference_pipeline", "fuzz"]):
+with atheris.instrument_imports(include=["oracle.reference_pipeline", "fuzz"]):
     from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback
     from fuzz.differential import run_program
 

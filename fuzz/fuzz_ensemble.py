@@ -29,8 +29,8 @@ import numpy as np
 import qelt_cpp as q
 
 from fuzz.c_stdout import CStdoutSilenced, abort_with_traceback
-from tests.dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor
-from tests.sealing import payload_of, resealed
+from oracle.dlpack_tensors import KDL_CUDA, KDL_ROCM, Producer, Tensor
+from oracle.sealing import payload_of, resealed
 
 # Every message the module raises with, by exception type. Anything else is a finding.
 EXPECTED = {

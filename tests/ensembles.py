@@ -8,7 +8,7 @@ from conftest import fields
 
 from qelt_cpp import BSL_SM_cpp, QELT_cpp
 
-import reference_pipeline as ref
+from oracle import reference_pipeline as ref
 
 CONSTRUCTOR_ARGS = ("conflict_threshold", "max_penalty", "b", "trust_restore_speed", "base_rate_choice")
 

@@ -15,7 +15,7 @@ done
 # level, and an aborted process would take the report with it.
 SANITIZER_REPORTS="$PWD/build/sanitize/reports"
 # Leak detection stays off: CPython does not free everything at exit. Leaks of
-# this module are checked by the test suite instead (tests/test_leaks.py).
+# this module are checked by the test suite instead (tests/bindings/test_leaks.py).
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1:log_path=$SANITIZER_REPORTS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$SANITIZER_REPORTS/ubsan"
 # Lets the tests know that they run under the sanitizers.

@@ -1,7 +1,7 @@
 // The checked states that pickling and copying save: a record's checked
-// bytes (checkpoint/) next to the Python objects that must stay shared, which
-// the bytes name by their digests (XXH64), so that a damaged or swapped
-// object is refused like damaged bytes.
+// bytes (checkpoint/states_beside.hpp) next to the Python objects that must
+// stay shared, which the bytes name, so that a damaged or swapped object is
+// refused like damaged bytes.
 //
 //   pickled (layout models_beside): the arrays' values inside the bytes
 //     BSL_SM_cpp, format 2: (2, bytes)

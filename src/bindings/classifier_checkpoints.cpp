@@ -28,31 +28,8 @@ namespace {
 
 constexpr const char* kCheckpoint = "QELT_cpp checkpoint";
 
-// The snapshot with each model's record as it stands, copied under the
-// model's own lock, so that encoding reads no record another call changes.
-struct StandingSnapshot {
-    ClassifierSnapshot snapshot;
-    std::vector<std::unique_ptr<BSL_SM>> records;
-};
-
-StandingSnapshot standing_snapshot(BoundClassifier& self) {
-    StandingSnapshot standing{locked(self, [&] { return self.snapshot(); }), {}};
-    std::unordered_map<const BSL_SM*, BSL_SM*> copies;
-    const auto copy_of = [&](BSL_SM* model) {
-        auto [entry, added] = copies.try_emplace(model, nullptr);
-        if (added) {
-            standing.records.push_back(locked(*model, [&] { return std::make_unique<BSL_SM>(*model); }));
-            entry->second = standing.records.back().get();
-        }
-        return entry->second;
-    };
-    for (BSL_SM*& model : standing.snapshot.models) model = copy_of(model);
-    for (auto& entry : standing.snapshot.names) entry.second = copy_of(entry.second);
-    return standing;
-}
-
 nb::bytes to_bytes(BoundClassifier& self) {
-    const std::string bytes = checkpoint::classifier_bytes(standing_snapshot(self).snapshot);
+    const std::string bytes = checkpoint::classifier_bytes(static_cast<QELT&>(self));
     return nb::bytes(bytes.data(), bytes.size());
 }
 

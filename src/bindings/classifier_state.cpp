@@ -1,13 +1,12 @@
 #include "classifier_state.hpp"
 
 #include <functional>
-#include <optional>
-#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include "bindings.hpp"
 #include "checked_states.hpp"
+#include "earlier_formats.hpp"
 #include "locked_fields.hpp"
 #include "model_state.hpp"
 #include "pickling.hpp"
@@ -20,29 +19,17 @@ namespace qelt::bindings {
 
 namespace {
 
+nb::object owner_of(BSL_SM* model) { return nb::find(static_cast<BoundModel*>(model)); }
+
 // What the tuple codec needs of a bound classifier: each model's Python
 // object and the arrays behind the views.
 struct ClassifierArrays {
     BoundClassifier& self;
-    std::function<nb::object(BSL_SM*)> model_object;
-    std::optional<FlowIdArray> id_list;
-    std::optional<TruthArray> true_labels;
 
-    nb::object model(BSL_SM* model) const { return model_object(model); }
+    nb::object model(BSL_SM* model) const { return owner_of(model); }
     nb::object array(const ArrayRef<const std::int64_t>&) const { return nb::cast(self.id_list_owner); }
     nb::object array(const ArrayRef<const std::uint8_t>&) const { return nb::cast(self.true_labels_owner); }
-
-    void read_array(const StateReader& reader, nb::handle value, const char* name, ArrayRef<const std::int64_t>& into) {
-        id_list = reader.array_at<std::int64_t>(value, name);
-        if (id_list) into = read_view<std::int64_t>(*id_list);
-    }
-    void read_array(const StateReader& reader, nb::handle value, const char* name, ArrayRef<const std::uint8_t>& into) {
-        true_labels = reader.array_at<bool>(value, name);
-        if (true_labels) into = read_view<std::uint8_t>(*true_labels);
-    }
 };
-
-nb::object owner_of(BSL_SM* model) { return nb::find(static_cast<BoundModel*>(model)); }
 
 ClassifierSnapshot locked_snapshot(BoundClassifier& self) {
     return locked(self, [&] { return self.snapshot(); });
@@ -55,36 +42,20 @@ nb::tuple classifier_state(BoundClassifier& self) {
 }
 
 void restore_classifier(BoundClassifier& self, nb::handle state) {
-    ClassifierSnapshot saved;
-    std::optional<FlowIdArray> id_list;
-    std::optional<TruthArray> true_labels;
-    if (state_version(state, "QELT_cpp", ClassifierSnapshot::kSavedFormat) >= ClassifierSnapshot::kCheckedFormat) {
-        ReadClassifier read = read_checked_classifier(state);
-        saved = std::move(read.snapshot);
-        id_list = std::move(read.id_list);
-        true_labels = std::move(read.true_labels);
-    } else {
-        StateReader reader = StateReader::of<ClassifierSnapshot>(state, "QELT_cpp");
-        ClassifierArrays context{self, owner_of, {}, {}};
-        FieldReader(reader, context).state(saved);
-        try {
-            QELT::check(saved);
-        } catch (const std::invalid_argument& error) {
-            reader.refuse_value(error.what());
-        }
-        id_list = std::move(context.id_list);
-        true_labels = std::move(context.true_labels);
-    }
+    ReadClassifier read =
+        state_version(state, "QELT_cpp", ClassifierSnapshot::kSavedFormat) >= ClassifierSnapshot::kCheckedFormat
+            ? read_checked_classifier(state)
+            : read_earlier_classifier(state);
 
     // Everything is read and checked: only now is the classifier built.
     new (&self) BoundClassifier();
-    if (id_list) self.id_list_owner = *id_list;
-    if (true_labels) self.true_labels_owner = *true_labels;
-    self.restore(std::move(saved));
+    if (read.id_list) self.id_list_owner = *read.id_list;
+    if (read.true_labels) self.true_labels_owner = *read.true_labels;
+    self.restore(std::move(read.snapshot));
 }
 
 nb::tuple classifier_tuple_state(BoundClassifier& self) {
-    ClassifierArrays context{self, owner_of, {}, {}};
+    ClassifierArrays context{self};
     return StateWriter(context).state(locked_snapshot(self));
 }
 

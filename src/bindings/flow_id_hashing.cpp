@@ -1,26 +1,16 @@
-// Stable 64-bit ids for flow labels that are not integers. A label hashes to
-// the same id in every process, run and machine (unlike Python's salted
-// hash()), so that flow states kept by one process and rows shuffled to
-// another agree. The hash is XXH64 over the label's bytes: a text over its
-// UTF-8 encoding with seed 0, a byte string over its bytes with seed 1, a
-// tuple over the little-endian ids of its elements with seed 2. Integers keep
-// their value. Each function writes one id per label into `out` and, where a
-// label can be refused, returns the position of the first one it could not
-// convert (or -1), leaving the wording of the refusal to the Python caller.
+// Flow labels to stable ids for qelt_learn (hashing/flow_ids.hpp): NumPy's
+// and Arrow's buffers passed as they are, Python objects walked here.
 #include <nanobind/ndarray.h>
 
 #include <Python.h>
 
 #include <cstdint>
-#include <cstring>
-#include <stdexcept>
-#include <string>
+#include <span>
 #include <vector>
 
 #include "arrays.hpp"
 #include "bindings.hpp"
-#include "hashing/xxh64.hpp"
-#include "unaligned.hpp"
+#include "hashing/flow_ids.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -29,100 +19,24 @@ namespace qelt::bindings {
 
 namespace {
 
-constexpr std::uint64_t TEXT_SEED = 0;
-constexpr std::uint64_t BYTES_SEED = 1;
-constexpr std::uint64_t TUPLE_SEED = 2;
-
-inline std::int64_t as_id(std::uint64_t hash) { return static_cast<std::int64_t>(hash); }
-
-std::span<std::int64_t> output_for(const FlowIdArray& out, std::size_t count) {
-    if (out.shape(0) != count) {
-        throw std::length_error("out must hold one id per label: " + std::to_string(count) +
-                                ", got " + std::to_string(out.shape(0)));
-    }
-    return writable_span(out);
-}
-
-// Writes the UTF-8 encoding of a code point at `out` and returns the end of
-// it; nullptr for a code point that has none (a surrogate or a value beyond
-// U+10FFFF).
-unsigned char* put_utf8(unsigned char* out, std::uint32_t c) {
-    if (c < 0x80) {
-        *out++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-        *out++ = static_cast<unsigned char>(0xC0 | c >> 6);
-        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        if (c >= 0xD800 && c < 0xE000) return nullptr;
-        *out++ = static_cast<unsigned char>(0xE0 | c >> 12);
-        *out++ = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
-        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x110000) {
-        *out++ = static_cast<unsigned char>(0xF0 | c >> 18);
-        *out++ = static_cast<unsigned char>(0x80 | (c >> 12 & 0x3F));
-        *out++ = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
-        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-        return nullptr;
-    }
-    return out;
-}
-
-// NumPy's fixed-width texts: `width` code points per label, padded with NULs,
-// which are not part of the text.
-std::int64_t hash_utf32_texts(const Array1D<const std::uint32_t>& data, std::size_t width,
-                              const FlowIdArray& out) {
+std::int64_t hash_utf32_texts(const Array1D<const std::uint32_t>& data, std::size_t width, const FlowIdArray& out) {
     require_host_memory(data);
-    if (width == 0 || data.shape(0) % width != 0) {
-        throw std::length_error("data must hold whole labels of the given width");
-    }
-    const std::span<std::int64_t> ids = output_for(out, data.shape(0) / width);
-    std::vector<unsigned char> text(4 * width);  // the longest UTF-8 form of a label
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::uint32_t* label = data.data() + i * width;
-        const auto code_point = [&](std::size_t j) { return load_unaligned<std::uint32_t>(label, std::int64_t(j)); };
-        std::size_t length = width;
-        while (length > 0 && code_point(length - 1) == 0) --length;
-        unsigned char* end = text.data();
-        for (std::size_t j = 0; j < length && end != nullptr; ++j) end = put_utf8(end, code_point(j));
-        if (end == nullptr) return static_cast<std::int64_t>(i);
-        ids[i] = as_id(xxh64(text.data(), std::size_t(end - text.data()), TEXT_SEED));
-    }
-    return -1;
+    flow_ids::require_ids_for(out.shape(0), flow_ids::fixed_width_labels(data.shape(0), width));
+    return flow_ids::hash_utf32_texts(data.data(), width, writable_span(out));
 }
 
-// NumPy's fixed-width byte strings, padded with NULs in the same way.
-void hash_byte_strings(const Array1D<const std::uint8_t>& data, std::size_t width,
-                       const FlowIdArray& out) {
+void hash_byte_strings(const Array1D<const std::uint8_t>& data, std::size_t width, const FlowIdArray& out) {
     require_host_memory(data);
-    if (width == 0 || data.shape(0) % width != 0) {
-        throw std::length_error("data must hold whole labels of the given width");
-    }
-    const std::span<std::int64_t> ids = output_for(out, data.shape(0) / width);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const unsigned char* label = data.data() + i * width;
-        std::size_t length = width;
-        while (length > 0 && label[length - 1] == 0) --length;
-        ids[i] = as_id(xxh64(label, length, BYTES_SEED));
-    }
+    flow_ids::require_ids_for(out.shape(0), flow_ids::fixed_width_labels(data.shape(0), width));
+    flow_ids::hash_byte_strings(data.data(), width, writable_span(out));
 }
 
-// Labels laid end to end, label i in data[offsets[i]:offsets[i + 1]], as Arrow
-// keeps texts (already UTF-8) and byte strings.
 void hash_spans(const Array1D<const std::uint8_t>& data, const Array1D<const std::int64_t>& offsets, bool text,
                 const FlowIdArray& out) {
     require_host_memory(data);
     require_host_memory(offsets);
-    if (offsets.shape(0) == 0) throw std::length_error("offsets must hold at least one entry");
-    const std::span<std::int64_t> ids = output_for(out, offsets.shape(0) - 1);
-    const auto bound = [&](std::size_t i) { return load_unaligned<std::int64_t>(offsets.data(), std::int64_t(i)); };
-    const auto size = static_cast<std::int64_t>(data.shape(0));
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const std::int64_t start = bound(i);
-        const std::int64_t end = bound(i + 1);
-        if (start < 0 || start > end || end > size) throw std::out_of_range("offsets must rise within the data");
-        ids[i] = as_id(xxh64(data.data() + start, std::size_t(end - start), text ? TEXT_SEED : BYTES_SEED));
-    }
+    flow_ids::require_ids_for(out.shape(0), flow_ids::spanned_labels(offsets.shape(0)));
+    flow_ids::hash_spans({data.data(), data.shape(0)}, offsets.data(), text, writable_span(out));
 }
 
 // The id of one Python label; false for a label of another kind, an integer
@@ -135,13 +49,12 @@ bool object_id(PyObject* label, std::int64_t& id) {
             PyErr_Clear();
             return false;
         }
-        id = as_id(xxh64(reinterpret_cast<const unsigned char*>(text), std::size_t(size),
-                         TEXT_SEED));
+        id = flow_ids::text_id({reinterpret_cast<const unsigned char*>(text), std::size_t(size)});
         return true;
     }
     if (PyBytes_Check(label)) {
-        id = as_id(xxh64(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(label)),
-                         std::size_t(PyBytes_GET_SIZE(label)), BYTES_SEED));
+        id = flow_ids::bytes_id({reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(label)),
+                                 std::size_t(PyBytes_GET_SIZE(label))});
         return true;
     }
     if (PyTuple_Check(label)) {
@@ -150,17 +63,13 @@ bool object_id(PyObject* label, std::int64_t& id) {
             PyErr_Clear();
             return false;
         }
-        const Py_ssize_t count = PyTuple_GET_SIZE(label);
-        std::vector<unsigned char> words(8 * std::size_t(count));
+        std::vector<std::int64_t> elements(std::size_t(PyTuple_GET_SIZE(label)));
         bool converted = true;
-        for (Py_ssize_t j = 0; j < count && converted; ++j) {
-            std::int64_t element = 0;
-            converted = object_id(PyTuple_GET_ITEM(label, j), element);
-            const auto bits = static_cast<std::uint64_t>(element);
-            for (int b = 0; b < 8; ++b) words[8 * std::size_t(j) + b] = (bits >> (8 * b)) & 0xFF;
+        for (std::size_t j = 0; j < elements.size() && converted; ++j) {
+            converted = object_id(PyTuple_GET_ITEM(label, Py_ssize_t(j)), elements[j]);
         }
         Py_LeaveRecursiveCall();
-        if (converted) id = as_id(xxh64(words.data(), words.size(), TUPLE_SEED));
+        if (converted) id = flow_ids::tuple_id(elements);
         return converted;
     }
     // Integers of any kind (Python's, NumPy's, bool) by their value; not floats.
@@ -184,7 +93,8 @@ bool object_id(PyObject* label, std::int64_t& id) {
 }
 
 std::int64_t hash_objects(const nb::list& labels, const FlowIdArray& out) {
-    const std::span<std::int64_t> ids = output_for(out, nb::len(labels));
+    flow_ids::require_ids_for(out.shape(0), nb::len(labels));
+    const std::span<std::int64_t> ids = writable_span(out);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (!object_id(PyList_GET_ITEM(labels.ptr(), Py_ssize_t(i)), ids[i])) {
             return static_cast<std::int64_t>(i);

@@ -1,29 +1,18 @@
-// The Python surface while other threads predict. A prediction call runs
-// without the interpreter lock and holds, for the whole call, its
-// classifier's registry_mutex and the lock of every model it uses. Whatever
-// such a call reads or writes is reached here under the same lock. Waiting
-// for it holds the interpreter lock, which is safe: the call never needs the
-// interpreter before it lets go, and nothing here runs Python code while it
-// holds one of those locks (a replaced array is let go only afterwards).
+// The Python surface while other threads predict: fields reached under the
+// lock that guards them (ensemble/guarded.hpp), as a prediction call, which
+// runs without the interpreter lock, holds it. Waiting for it holds the
+// interpreter lock, which is safe: the call never needs the interpreter
+// before it lets go, and nothing here runs Python code while it holds one of
+// those locks (a replaced array is let go only afterwards).
 #pragma once
 
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "bound_records.hpp"
+#include "ensemble/guarded.hpp"
 
 namespace qelt::bindings {
-
-inline std::mutex& lock_of(QELT& classifier) { return classifier.registry_mutex; }
-inline std::mutex& lock_of(BSL_SM& model) { return model.lock.mutex; }
-
-// Runs `access` on the record under its lock.
-template <class Record, class Access>
-auto locked(Record& record, Access access) {
-    const std::lock_guard lock(lock_of(record));
-    return access();
-}
 
 // The getter of a field that calls write.
 template <class Record, auto Field>

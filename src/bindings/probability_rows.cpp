@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "unaligned.hpp"
+#include "ensemble/unaligned.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,10 +1,11 @@
 // The tuple codec of saved states: a record's state is the tuple of the
 // fields that its saved-field list names (ensemble/classifier_snapshot.hpp
 // tells how those lists are written), in that order, each converted by its
-// type; a state of its own starts with the record's format version. The
-// states that pickling saves now are checked bytes (checked_states.hpp);
-// this codec reads the tuples of the formats before those, and writes the
-// latest of them for tests and tools (qelt_cpp._saved_state). Floats are kept
+// type; a state of its own starts with the record's format version. An
+// Opinion pickles as such a tuple; the models and classifiers pickle checked
+// bytes now (checked_states.hpp), and this codec reads the tuples of their
+// formats before those (earlier_formats.hpp) and writes the latest of them
+// for tests and tools (qelt_cpp._saved_state). Floats are kept
 // as their float32 bit patterns, vectors of numbers as little-endian bytes,
 // records inside records as tuples (None for a missing one), models as their
 // Python objects and arrays as the Python arrays that hold them. What needs a

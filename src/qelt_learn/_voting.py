@@ -59,7 +59,7 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
 
     The defaults of the fusion, trust and label settings were chosen on five real,
     time-ordered data sets and measured on four others (`python -m benchmarks.choose_settings`;
-    the README has the figures): before labels arrive the estimators weigh alike, and an
+    docs/quality.md and docs/labels.md have the figures): before labels arrive the estimators weigh alike, and an
     estimator that strays from the others is penalised; labels, once they come, move the
     weights as an online Hedge would.
 

@@ -1,12 +1,14 @@
 #include "checkpoint/classifier_bytes.hpp"
 
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "checkpoint/array_values.hpp"
 #include "checkpoint/classifier_payload.hpp"
 #include "checkpoint/sealed.hpp"
 #include "ensemble/classifier.hpp"
+#include "ensemble/guarded.hpp"
 
 namespace qelt::checkpoint {
 
@@ -54,6 +56,23 @@ std::string classifier_bytes(const ClassifierSnapshot& snapshot) {
     WrittenInside parts;
     return seal({kClassifierKind, ClassifierSnapshot::kSavedFormat, Layout::self_contained},
                 classifier_payload(snapshot, parts));
+}
+
+std::string classifier_bytes(QELT& classifier) {
+    ClassifierSnapshot snapshot = locked(classifier, [&] { return classifier.snapshot(); });
+    std::vector<std::unique_ptr<BSL_SM>> records;
+    std::unordered_map<const BSL_SM*, BSL_SM*> copies;
+    const auto copy_of = [&](BSL_SM* model) {
+        auto [entry, added] = copies.try_emplace(model, nullptr);
+        if (added) {
+            records.push_back(locked(*model, [&] { return std::make_unique<BSL_SM>(*model); }));
+            entry->second = records.back().get();
+        }
+        return entry->second;
+    };
+    for (BSL_SM*& model : snapshot.models) model = copy_of(model);
+    for (auto& entry : snapshot.names) entry.second = copy_of(entry.second);
+    return classifier_bytes(snapshot);
 }
 
 DecodedClassifier classifier_from_bytes(std::span<const unsigned char> bytes) {

@@ -9,12 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "ensemble/classifier.hpp"
 #include "ensemble/classifier_snapshot.hpp"
 #include "ensemble/model.hpp"
 
 namespace qelt::checkpoint {
 
 std::string classifier_bytes(const ClassifierSnapshot& snapshot);
+// The classifier as it stands while other threads may run it: its snapshot
+// taken under its lock, each model's record copied under the model's own
+// (ensemble/guarded.hpp), so that encoding reads no record a call changes.
+std::string classifier_bytes(QELT& classifier);
 
 // A model read back, and the values of its prediction_cache (none when it
 // had no array), which its record views.

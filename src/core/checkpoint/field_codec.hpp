@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "checkpoint/bytes.hpp"
-#include "checkpoint/utf8.hpp"
+#include "text/utf8.hpp"
 #include "ensemble/model.hpp"
 #include "ensemble/saved_fields.hpp"
 

@@ -1,4 +1,4 @@
-// XXH64, the 64-bit xxHash: stable flow ids for labels (the bindings) and
+// XXH64, the 64-bit xxHash: stable flow ids for labels (flow_ids.hpp) and
 // the checksums of checkpoints.
 #pragma once
 
