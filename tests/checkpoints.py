@@ -5,7 +5,7 @@ from dataclasses import dataclass
 import numpy as np
 
 import qelt_cpp
-from ensembles import drifting_workload, make_classifier, make_model
+from ensembles import bits, drifting_workload, make_classifier, make_model
 from qelt_cpp import BSL_SM_cpp, Opinion, QELT_cpp
 
 # The fields of each saved state, by name, in their order (the core's lists).
@@ -77,6 +77,31 @@ def named_state(value):
         if isinstance(named.get(record), tuple):
             named[record] = dict(zip(SAVED_FIELDS[record], named[record], strict=True))
     return named
+
+
+# A model's opinions and conflict of the latest sample, which every sample builds afresh before it
+# reads them: the run kernels keep them in lanes and write back only the base rate, the plain steps
+# leave them in the model.
+LATEST_SAMPLE = {"conflict", "information_opinion", "discounted_opinion"}
+
+
+def lasting_state(value):
+    """Everything a classifier's checkpoint holds, bit for bit (every flow record among it), but
+    each model's opinions and conflict of the latest sample, of which only the base rate carries
+    on: what the next call starts from."""
+    if isinstance(value, QELT_cpp):
+        return lasting_state(named_state(value))
+    if isinstance(value, BSL_SM_cpp):
+        fields = dict(zip(SAVED_FIELDS["BSL_SM_cpp"], qelt_cpp._saved_state(value)[1:], strict=True))
+        kept = {name: field for name, field in fields.items() if name not in LATEST_SAMPLE}
+        return lasting_state({**kept, "base rate": fields["information_opinion"][3]})
+    if isinstance(value, dict):
+        return {key: lasting_state(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [lasting_state(item) for item in value]
+    if isinstance(value, float):
+        return ("float", int(bits(value)))
+    return full_state(value)
 
 
 def field_index(cls, name):

@@ -95,7 +95,7 @@ MODEL_CASES = [
     ("a modified belief below -0.05", "modified_trust", 0, -0.0500001, "modified_trust holds b = -0.0500001,"),
     ("a negative modified disbelief", "modified_trust", 1, -0.01, "modified_trust holds b = 0.8, d = -0.01, u = 0.1, a = 0, which no penalty leaves"),
     ("a modified uncertainty of 1.5", "modified_trust", 2, 1.5, "which no penalty leaves of a trust"),
-    ("an information opinion with uncertainty", "information_opinion", 2, 0.5, "information_opinion holds b = 0, d = 0, u = 0.5, a = 0.0666047, which is not dogmatic (u = 0)"),
+    ("an information opinion with uncertainty", "information_opinion", 2, 0.5, "information_opinion holds b = 0.0666047, d = 0.933395, u = 0.5, a = 0.0666047, which is not dogmatic (u = 0)"),
     ("a negative conflict", "conflict", None, -0.25, "conflict is -0.25, below 0"),
     ("a negative conflict count", "conflict_count", None, -1.0, "conflict_count is -1, below 0"),
     ("a negative count of conflicts", "ncumulative_conflict", None, -1, "ncumulative_conflict is -1, not a count of samples"),

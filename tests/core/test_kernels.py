@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import qelt_cpp
-from checkpoints import named_state
+from checkpoints import lasting_state
 from ensembles import bits, make_classifier, make_model, twin_ensembles
 
 KERNELS = qelt_cpp._kernels()
@@ -50,8 +50,9 @@ def random_setup(rng, n_models, mode, *, flows=False, bad_share=0.0, bad_values=
 
 
 def outcome(classifier, n_samples, calls=3):
-    """Outputs of several calls in a row (state carries over), or where an error ended one."""
-    results = []
+    """Outputs of several calls in a row (state carries over), or where an error ended one, and
+    what each call's checkpoint holds, with flows also the flow counts; and each checkpoint's bytes."""
+    results, checkpoints = [], []
     for _ in range(calls):
         out = np.full(n_samples, -7.0, dtype=np.float32)
         try:
@@ -59,7 +60,11 @@ def outcome(classifier, n_samples, calls=3):
             results.append(bits(out).tolist())
         except ValueError as error:
             results.append((str(error), bits(out).tolist()))
-    return results
+        results.append(lasting_state(classifier))
+        if classifier.multi_flow:
+            results.append({"flow_state_count": classifier.flow_state_count, "flow_count": classifier.flow_count})
+        checkpoints.append(classifier.to_bytes())
+    return results, checkpoints
 
 
 def model_state(model):
@@ -70,8 +75,9 @@ def model_state(model):
     )  # fmt: skip
 
 
-def run_with(kernel, setup, keep_flow_states=False):
-    """Outputs and models' states; with `keep_flow_states`, also every kept flow's saved state."""
+def run_with(kernel, setup, keep_flow_states=False, flow_idle_limit=0):
+    """Outputs, checkpoints and models' states, with flows each call's flow counts; and each call's
+    checkpoint bytes."""
     predictions, trusts, bonuses, labels, flow_ids, settings = setup
     models = [make_model(f"m{i}", p, t, b) for i, (p, t, b) in enumerate(zip(predictions, trusts, bonuses))]
     classifier = make_classifier(models, _kernel=kernel, **settings)
@@ -82,31 +88,9 @@ def run_with(kernel, setup, keep_flow_states=False):
         classifier.id_list = flow_ids
         classifier.multi_flow = True
         classifier.keep_flow_states = keep_flow_states
-    result = outcome(classifier, predictions.shape[1]), [model_state(m) for m in models]
-    return (*result, kept_flows(classifier, len(models))) if keep_flow_states else result
-
-
-def kept_flows(classifier, n_models):
-    """Each kept flow's last sample, last probability, models in penalty and the models' entries
-    (their penalty states; None for a flow kept as clean or with every entry zero). Not the flow of the last sample: the
-    classifier holds its state itself, and its record is filed when another flow's sample comes."""
-    state = named_state(classifier)
-    saved = state["flow_states"]
-    unclean = saved["clean"].count(0)
-    blocks = iter(np.frombuffer(saved["entries"], np.float32).reshape(unclean, -1) if unclean else ())
-    flows = {}
-    for flow, seen_at, probability, in_penalty, is_clean in zip(
-        np.frombuffer(saved["flow_ids"], np.int64), np.frombuffer(saved["last_seen"], np.int64),
-        np.frombuffer(saved["last_probability"], np.float32), np.frombuffer(saved["conflicted_count"], np.int32),
-        saved["clean"],
-    ):
-        entries = None if is_clean else bits(next(blocks))
-        if entries is not None and not entries.any():
-            entries = None  # every model entry zero, as a clean flow's
-        if flow != state["previous_flow_id"]:
-            entries = None if entries is None else entries.tolist()
-            flows[int(flow)] = (int(seen_at), bits(probability).tolist(), int(in_penalty), entries)
-    return state["last_probability"], state["previous_flow_id"], state["flow_clock"], flows
+        classifier.flow_idle_limit = flow_idle_limit
+    results, checkpoints = outcome(classifier, predictions.shape[1])
+    return (results, [model_state(m) for m in models]), checkpoints
 
 
 def reference_setup(mode, n_models, flows, nan_share):
@@ -174,11 +158,13 @@ def flipped(rng, n_models, n_samples, pattern, share=0.3):
 @dataclass(frozen=True)
 class Workload:
     """Setups that every vector kernel must run as the plain steps do, to the bit (outputs, models'
-    states and, with `keep_flow_states`, every kept flow), and what the plain steps' results must
+    states, what each call's checkpoint holds, its flow records kept from call to call with
+    `keep_flow_states` and bounded by `flow_idle_limit`), and what the plain steps' results must
     show for the workload to test what it is meant to."""
 
     setups: Callable[[], list]
     keep_flow_states: bool = False
+    flow_idle_limit: int = 0
     expect: Callable[[tuple], None] = lambda result: None
 
 
@@ -222,6 +208,35 @@ def interleaved_quiet_flows(mode, flows, bad_share):
     return [(predictions, trusts, bonuses, labels, flow_ids, settings)]
 
 
+def flows_in_runs(mode, run_length):
+    # Each flow a run of samples, the call's last one included, which the plain steps file at each
+    # of its samples after the first: its record holds the state before the call's last sample.
+    rng = np.random.default_rng([mode, run_length, 4])
+    _, trusts, bonuses, labels, _, settings = random_setup(rng, 5, mode, n_samples=700)
+    predictions = flipped(rng, 5, 700, "random flips", share=0.05)
+    flow_ids = (np.arange(700) // run_length).astype(np.int64)
+    return [(predictions, trusts, bonuses, labels, flow_ids, settings)]
+
+
+def many_flows(mode, failing):
+    # Interleaved flows, then flows in blocks, then interleaved again, coming back to earlier
+    # flows; a prediction far out of range makes a fusion fail at sample `failing`, or none does.
+    rng = np.random.default_rng([mode, 5])
+    _, trusts, bonuses, labels, _, settings = random_setup(rng, 5, mode, n_samples=1200)
+    predictions = flipped(rng, 5, 1200, "random flips", share=0.05)
+    flow_ids = rng.integers(0, 100, 1200)
+    flow_ids[400:800] = 100 + np.arange(400) // 25
+    flow_ids[800:] = rng.integers(0, 120, 400)
+    if failing:
+        predictions[0, failing : failing + 3] = 20.0
+    return [(predictions, trusts, bonuses, labels, flow_ids.astype(np.int64), settings)]
+
+
+def ended_by_a_fusion_error(result):
+    ended = [call for call in result[0] if isinstance(call, tuple)]
+    assert ended and all(error == "b, d, u, a must be in range [0;1] and b+d+u=1" for error, _ in ended)
+
+
 def bad_predictions(mode, flows, bad_values):
     # NaN gives NaN probabilities; negative and large predictions make averaging
     # fusions fail and end the call with its partial state.
@@ -262,6 +277,18 @@ WORKLOADS = [
         for mode in (0, 1) for flows in (20, 2**40) for bad_share in (0.0, 0.002)
     ),
     *(
+        pytest.param(Workload(functools.partial(flows_in_runs, mode, run_length), keep_flow_states=kept),
+                     id=f"flows in runs of {run_length}, {'kept' if kept else 'not kept'}, mode {mode}")
+        for mode in (0, 1) for run_length in (1, 2, 14, 700) for kept in (False, True)
+    ),
+    *(
+        pytest.param(Workload(functools.partial(many_flows, mode, failing), keep_flow_states=kept,
+                              flow_idle_limit=limit, expect=ended_by_a_fusion_error if failing else some_conflict),
+                     id=f"many flows, {f'a fusion fails at {failing}' if failing else 'no failure'}, "
+                        f"{'not kept' if not kept else f'kept, bound {limit}' if limit else 'kept'}, mode {mode}")
+        for mode in (0, 1) for failing in (None, 610, 1000) for kept, limit in ((False, 0), (True, 0), (True, 60))
+    ),
+    *(
         pytest.param(Workload(functools.partial(bad_predictions, mode, flows, values),
                               expect=ended_by_a_fusion_error_if_at_all),
                      id=f"{name}, mode {mode}, {FLOW_NAMES[flows]}")
@@ -274,9 +301,18 @@ WORKLOADS = [
 @pytest.mark.parametrize("workload", WORKLOADS)
 def test_every_kernel_gives_the_plain_steps_results(kernel, workload):
     for setup in workload.setups():
-        expected = run_with("stepwise", setup, workload.keep_flow_states)
+        expected, _ = run_with("stepwise", setup, workload.keep_flow_states, workload.flow_idle_limit)
         workload.expect(expected)
-        assert run_with(kernel, setup, workload.keep_flow_states) == expected
+        assert run_with(kernel, setup, workload.keep_flow_states, workload.flow_idle_limit)[0] == expected
+
+
+@pytest.mark.skipif(len(VECTOR_KERNELS) < 2, reason="one vector kernel on this CPU")
+@pytest.mark.parametrize("workload", WORKLOADS)
+def test_every_vector_kernel_leaves_the_same_checkpoint_bytes(workload):
+    # The kernels keep even the latest sample's opinions alike.
+    for setup in workload.setups():
+        checkpoints = [run_with(k, setup, workload.keep_flow_states, workload.flow_idle_limit)[1] for k in VECTOR_KERNELS]
+        assert all(other == checkpoints[0] for other in checkpoints[1:])
 
 
 @pytest.mark.parametrize("kernel", VECTOR_KERNELS)

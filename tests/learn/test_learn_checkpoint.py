@@ -7,11 +7,14 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from checkpoints import lasting_state
 from ensembles import bits
 from learn_models import fitted_ensemble, flipped_rows, split_data
 from sklearn.utils._param_validation import InvalidParameterError
 
+import qelt_cpp
 from qelt_learn import QELTVotingClassifier
+from qelt_learn._stream_bytes import _parts
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "pickles"))
 import make_learn_pickle  # noqa: E402
@@ -192,12 +195,20 @@ def test_the_current_release_stream_bytes_are_among_them():
     assert make_learn_pickle.stream_file() in STREAMS
 
 
+def lasting_stream(ensemble):
+    """A stream's bytes as far as they carry on: the description, and the engine's checkpoint but
+    its models' opinions of the latest sample (a release's run kernels left them unwritten where
+    the plain steps of a flow's last sample now write them)."""
+    description, engine = _parts(ensemble.stream_to_bytes())
+    return description, lasting_state(qelt_cpp.QELT_cpp.from_bytes(engine))
+
+
 @pytest.mark.parametrize("path", STREAMS, ids=lambda p: p.name)
 def test_a_release_streams_bytes_carry_on_as_the_ensemble_built_now(path):
     made_with = make_learn_pickle.STREAM_MADE_WITH[path.name]
     ensemble, X, flows = make_learn_pickle.build(**made_with)
     loaded = make_learn_pickle.build(**made_with)[0].reset().stream_from_bytes(path.read_bytes())
-    assert loaded.stream_to_bytes() == ensemble.stream_to_bytes()
+    assert lasting_stream(loaded) == lasting_stream(ensemble)
     keyed = made_with.get("keyed", False)
     assert carry_on(loaded, X, flows, keyed) == carry_on(ensemble, X, flows, keyed)
     assert loaded.conflicts_ == ensemble.conflicts_

@@ -129,6 +129,8 @@ private:
     void run_stepwise(std::size_t sample_count, Store store);
     void run(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
     void run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels);
+    // The first `sample_count` samples in a vector kernel.
+    void run_kernel(kernels::Target target, std::size_t sample_count, float* probabilities, std::uint8_t* labels);
     // The samples of interleaved flows regrouped by flow, stretch after
     // stretch, while that pays and gives what their order gives; leaves
     // `args` where the samples in order go on (at the call's last run of

@@ -1,7 +1,9 @@
 // Filing and loading the adaptive state of a flow, step by step on the model
 // records (the kernels do the same on their lanes).
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "ensemble/classifier.hpp"
 #include "opinion/operators.hpp"
@@ -10,12 +12,31 @@
 
 namespace qelt {
 
+namespace {
+
+// Whether no model has a conflict count, bonus or penalty, to the bit: such a
+// flow is filed as clean, without model entries, as the kernels file it.
+bool at_rest(const std::vector<BSL_SM*>& models) {
+    std::uint32_t bits = 0;
+    for (const BSL_SM* model : models) {
+        steps::penalty_fields([&](const char*, float field) { bits |= std::bit_cast<std::uint32_t>(field); },
+                              model->state);
+    }
+    return bits == 0;
+}
+
+}  // namespace
+
 void QELT::save_flow_state(std::int64_t flow_id) {
     FlowRecord* record = flow_states.find_or_add(flow_id);
     record->last_probability = last_probability;
     record->conflicted_count = conflicted_count;
-    record->flags = kFlowOccupied;
     record->last_seen = flow_clock + iteration - 1;  // filed at the sample after its latest
+    if (at_rest(models)) {
+        record->flags = kFlowOccupied | kFlowClean;
+        return;
+    }
+    record->flags = kFlowOccupied;
     const std::size_t n = models.size();
     float* entries = flow_states.entries(record);
     for (std::size_t i = 0; i < n; ++i) {
@@ -48,8 +69,8 @@ std::size_t QELT::flow_count() {
     constexpr std::int64_t kBeforeAnyFlow = std::numeric_limits<std::int64_t>::min();
     std::size_t count = flow_states.size();
     if (flow_states.find(kBeforeAnyFlow) != nullptr) --count;
-    // The plain steps file the latest flow at each of its samples after the
-    // first, the kernels only when another flow's sample comes.
+    // The flow of the latest sample is filed at the sample after it: one not
+    // filed yet (the latest sample was its first) is in the models only.
     if (previous_flow_id != kBeforeAnyFlow && flow_states.find(previous_flow_id) == nullptr) ++count;
     return count;
 }

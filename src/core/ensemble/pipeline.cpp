@@ -92,14 +92,22 @@ kernels::Target QELT::run_target() const {
 void QELT::run_samples(std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     regrouped_samples_ = 0;
     const kernels::Target target = run_target();
-    if (target == kernels::Target::stepwise) {
-        if (probabilities != nullptr) {
-            run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
-        } else {
-            run_stepwise(sample_count, [&](std::size_t index, float p) { labels[index] = steps::label_of(p); });
-        }
-        return;
+    // The kernels file a flow when another flow's sample comes, and a quiet
+    // sample of a clean flow straight into its record, where the plain steps
+    // file the flow of the sample before at every sample: the call's last
+    // sample with flows is left to the plain steps, so that the call leaves
+    // the records that they leave.
+    const std::size_t in_kernel = multi_flow && sample_count > 0 ? sample_count - 1 : sample_count;
+    if (target != kernels::Target::stepwise && in_kernel > 0) run_kernel(target, in_kernel, probabilities, labels);
+    // What the kernel left, or every sample.
+    if (probabilities != nullptr) {
+        run_stepwise(sample_count, [&](std::size_t index, float p) { probabilities[index] = p; });
+    } else {
+        run_stepwise(sample_count, [&](std::size_t index, float p) { labels[index] = steps::label_of(p); });
     }
+}
+
+void QELT::run_kernel(kernels::Target target, std::size_t sample_count, float* probabilities, std::uint8_t* labels) {
     kernels::RunArgs args = run_state_.load(*this, sample_count, probabilities, labels);
     void (*const kernel)(kernels::RunArgs&) = kernels::kernel_of(target);
     try {

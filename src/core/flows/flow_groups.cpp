@@ -37,6 +37,8 @@ void gather_columns(Count model_count, const float* const* caches, float* const*
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) from[i] = caches[i], to[i] = columns[i];
+        // Unrolled, as the results' way back is: fewer loop steps a sample.
+#pragma GCC unroll 4
         for (std::size_t s = 0; s < samples; ++s) {
             const std::uint32_t place = next[places[s]]++;
             places[s] = place;
@@ -180,7 +182,9 @@ void FlowGroups::scatter(float* probabilities, std::uint8_t* labels, std::size_t
     const std::size_t n = samples_;
     const std::uint32_t* const places = places_.get();
     const float* const regrouped = probabilities_.get();
+    // Unrolled: the loop's own steps were half of each sample's.
     if (probabilities != nullptr) {
+#pragma GCC unroll 4
         for (std::size_t s = 0; s < n; ++s) probabilities[first + s] = regrouped[places[s]];
     } else {
         for (std::size_t s = 0; s < n; ++s) labels[first + s] = steps::label_of(regrouped[places[s]]);

@@ -1,6 +1,7 @@
 #include "flows/flow_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -331,10 +332,14 @@ void FlowTable::load(const SavedFlows& saved, std::size_t model_count, std::int6
         record->last_seen = saved.last_seen[i];
         record->last_probability = saved.last_probability[i];
         record->conflicted_count = saved.conflicted_count[i];
-        const bool clean = saved.clean[i] != 0;
+        const float* filed = saved.clean[i] != 0 ? nullptr : saved.entries.data() + block * unclean++;
+        // Entries of +0 only are a clean flow's, as every flow is filed now
+        // (earlier releases filed such flows with their entries).
+        const bool clean = filed == nullptr || std::all_of(filed, filed + block, [](float entry) {
+                               return std::bit_cast<std::uint32_t>(entry) == 0;
+                           });
         record->flags = kFlowOccupied | (clean ? kFlowClean : 0);
-        if (clean) continue;
-        std::copy_n(saved.entries.begin() + static_cast<std::ptrdiff_t>(block * unclean++), block, entries(record));
+        if (!clean) std::copy_n(filed, block, entries(record));
     }
 }
 

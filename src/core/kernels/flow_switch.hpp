@@ -148,5 +148,26 @@ void switch_flow(Run& run, std::size_t sample) {
     }
 }
 
+// The plain steps file the flow of the sample before at every sample, the
+// kernels only when the flow changes. A fusion failed at sample
+// `args.iteration`, after the sample's steps began: when it continued the
+// flow in lanes, that flow is filed with the state before its trust update,
+// as the plain steps file it before the steps. (A regrouped stretch puts
+// its records back when a fusion fails.)
+template <class Run>
+[[gnu::cold, gnu::noinline]] void file_before_error(Run& run) {
+    const RunArgs& args = run.args;
+    const std::size_t sample = args.iteration;
+    if (args.flow_ids[sample] != args.previous_flow_id) return;
+    auto& s = run.state;
+    const AdaptiveState<Run::C> after = s;
+    if (run.before_update.sample == sample) {
+        s.penalties = run.before_update.penalties;
+        s.conflicted_count = run.before_update.conflicted_count;
+    }
+    file_flow(run, args.previous_flow_id);
+    s = after;
+}
+
 }  // namespace
 }  // namespace qelt::kernels

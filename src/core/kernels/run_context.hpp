@@ -71,6 +71,13 @@ struct Run {
     // needs no second probe.
     std::size_t declined = static_cast<std::size_t>(-1);
     FlowRecord* declined_record = nullptr;
+    // With flows: what the latest trust update of one sample found, and its
+    // sample, for a fusion that fails after it (kernels/flow_switch.hpp).
+    struct {
+        steps::PenaltyState<ModelLanes<C>> penalties;
+        std::int32_t conflicted_count;
+        std::size_t sample = static_cast<std::size_t>(-1);
+    } before_update;
 
     explicit Run(RunArgs& run_args)
         : args(run_args),

@@ -140,18 +140,26 @@ void run_blocks(Run& run) {
     }
 }
 
+// Puts the run's state back where the caller reads it however the run ends,
+// also when filing after an error fails in turn.
+template <class Run>
+struct Finished {
+    Run& run;
+    ~Finished() { run.finish(); }
+};
+
 template <std::size_t C, bool kPrior, bool kFlows>
 void run_as(RunArgs& args) {
     Run<C, kPrior, kFlows> run(args);
     run.stretch = kShortestStretch;
     run.quiet_streak = kQuietBeforeStretch;
+    const Finished<Run<C, kPrior, kFlows>> finished{run};
     try {
         run_blocks(run);
     } catch (...) {
-        run.finish();
+        if constexpr (kFlows) file_before_error(run);
         throw;
     }
-    run.finish();
 }
 
 template <std::size_t C>

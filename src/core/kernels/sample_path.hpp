@@ -105,11 +105,20 @@ template <class Run>
     Ints active = Ints{};
     for (std::size_t c = 0; c < Run::C; ++c) active |= conflict[c] | steps::in_penalty(s.penalties.count.v[c]);
     if (!any_of(active)) return;
+    if constexpr (Run::kFlows) {
+        run.before_update.conflicted_count = s.conflicted_count;
+        run.before_update.sample = sample;
+    }
     Ints label_1, label_0;
     label_lanes(run, sample, label_1, label_0);
     int entered = 0;
     int left = 0;
     for (std::size_t c = 0; c < Run::C; ++c) {
+        if constexpr (Run::kFlows) {
+            steps::penalty_fields(
+                [&](const char*, ModelLanes<Run::C>& kept, const ModelLanes<Run::C>& field) { kept.v[c] = field.v[c]; },
+                run.before_update.penalties, s.penalties);
+        }
         const steps::PenaltyUpdate<Floats> update = update_models(run, s, c, conflict[c], class_1[c], label_1, label_0);
         entered += count_of(update.entered);
         left += count_of(update.left);
