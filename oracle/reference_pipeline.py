@@ -225,8 +225,9 @@ class Ensemble:
             if full:
                 weights = [f32(1.0 / full) if t == 1 else ZERO for t in ts]
             else:
-                total = sum(1.0 / (1.0 - float(t)) for t in ts)
-                weights = [f32((float(t) / (1.0 - float(t))) / total) for t in ts]
+                # Beliefs past 1 can cancel the total to 0: divide as IEEE does, not raise.
+                total = np.float64(sum(1.0 / (1.0 - float(t)) for t in ts))
+                weights = [f32(np.float64(float(t) / (1.0 - float(t))) / total) for t in ts]
         else:
             weights = []
             for i in range(n):
