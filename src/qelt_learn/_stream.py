@@ -534,8 +534,8 @@ class QELTStream:
         pickle bring the log the stream had, or none. Setting it anew keeps what it holds (a
         smaller size drops the oldest); None forgets it. It needs `max_penalty` above 0 and no
         `bonuses`, with which the penalties show whether an estimator is in penalty (else
-        ValueError). While kept, each call also records its penalties, which costs time: one
-        event at a time, about three times the cost of `partial_fuse_one` without it.
+        ValueError). While kept, each call also records its penalties, which costs time: about
+        four times the cost of `partial_fuse_one` without it, and tens of times a batch's.
         """
         return self._fault_limit
 
