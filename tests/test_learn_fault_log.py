@@ -243,3 +243,37 @@ def test_a_calls_diagnostics_show_the_episodes_the_log_holds(fitted):
         assert diagnostics.penalty_episodes()[i] == sorted(runs)
     counts = [sum(e == name for e, *_ in logged) for name in diagnostics.names]
     np.testing.assert_array_equal(diagnostics.summary().penalty_episodes, counts)
+
+
+@pytest.mark.parametrize("cuts", [list(range(10, 400, 10)), None], ids=["batches", "events"])
+def test_episodes_of_flows_the_stream_forgets_end_when_it_forgets_them(fitted, cuts):
+    """A stream that forgets idle flows (flow_idle_limit) forgets their penalties too: their
+    episodes end then, and a log of endless new flows stays bounded."""
+    _, rows, _ = fitted
+    ensemble = fresh(fitted).set_params(flow_idle_limit=25)
+    ensemble.reset()
+    flows = (np.arange(rows.shape[1]) // 10).astype(str)  # a new flow every 10 samples, never seen again
+    told = []
+    ensemble.on_fault = told.append
+    fed(ensemble, rows, flows, cuts)
+    logged = rows_of(ensemble.fault_log())
+    lasting = [e for e in logged if e[3] is None]
+    # Only flows seen within the last 25 samples, or at the end of the last call, still last.
+    assert {f for _, f, *_ in lasting} <= {str(f) for f in range(rows.shape[1] // 10 - 4, rows.shape[1] // 10)}
+    # Some ended when their flow was forgotten, past its 10 samples.
+    assert any(end is not None and end - start > 10 for _, _, start, end, _, _ in logged)
+    assert len([e for e in told if e.end is not None]) == len(logged) - len(lasting)
+
+
+@pytest.mark.parametrize("idle", [24, 25], ids=["kept", "forgotten"])
+def test_a_flow_is_forgotten_with_its_episodes_after_as_many_idle_samples_as_the_stream(fitted, idle):
+    ensemble = fresh(fitted).set_params(flow_idle_limit=25)
+    ensemble.reset()
+    outlier, calm = [[0.95], [0.9], [0.02]], [[0.6], [0.6], [0.6]]
+    ensemble.partial_fuse_proba(np.hstack([outlier] * 3), flow_ids=["a"] * 3)
+    assert rows_of(ensemble.fault_log())[0][:2] == ("bayes", "a")
+    ensemble.partial_fuse_proba(np.hstack([calm] * idle), flow_ids=["b"] * idle)
+    kept = ensemble.flow_state_count_ == 2  # the engine's own count: "a" and "b", or "b" alone
+    assert kept is (idle == 24)
+    ended = [e for e in rows_of(ensemble.fault_log()) if e[1] == "a" and e[3] is not None]
+    assert ended == ([] if kept else [("bayes", "a", 0, 3 + idle, ended[0][4], 3)])

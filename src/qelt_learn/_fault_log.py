@@ -2,7 +2,8 @@
 
 An episode is an estimator in penalty without a break in one flow: it starts with the first
 sample of the flow after which the estimator is in penalty and ends with the first sample of the
-same flow after which it is not. Times are the stream's sample counts: the first sample the
+same flow after which it is not, or with the call that has the stream forget its flow
+(`flow_idle_limit`), whose state held the penalty. Times are the stream's sample counts: the first sample the
 stream fused after it started is 0. Samples fused without a flow id carry on the flow of the
 latest sample that had one (the engine carries on its state), or, before any, the flow that
 `flow_id` None stands for.
@@ -61,12 +62,13 @@ def checked_limit(limit: object) -> int:
 
 
 class _Open:
-    """An episode that lasts: where it started and what it has held so far."""
+    """An episode that lasts: where it started, what it has held so far, and its flow's latest
+    sample (in penalty at every sample of its flow, it sees them all)."""
 
-    __slots__ = ("flow_id", "start", "peak", "samples")
+    __slots__ = ("flow_id", "start", "peak", "samples", "last")
 
-    def __init__(self, flow_id: object, start: int, peak: float, samples: int) -> None:
-        self.flow_id, self.start, self.peak, self.samples = flow_id, start, peak, samples
+    def __init__(self, flow_id: object, start: int, peak: float, samples: int, last: int) -> None:
+        self.flow_id, self.start, self.peak, self.samples, self.last = flow_id, start, peak, samples, last
 
     def episode(self, name: str, end: int | None) -> FaultEpisode:
         return FaultEpisode(name, self.flow_id, self.start, end, self.peak, self.samples)
@@ -103,9 +105,12 @@ class FaultLog:
 
     # ------------------------------------------------------------------------ following
 
-    def add_event(self, penalties: npt.NDArray[np.float32], key: int | None, flow_id: object) -> list[FaultEpisode]:
+    def add_event(
+        self, penalties: npt.NDArray[np.float32], key: int | None, flow_id: object, idle_limit: int = 0
+    ) -> list[FaultEpisode]:
         """One sample, its penalty per estimator; `key` the engine's id of its flow (None: no
-        flow). What started and ended, in the order of the estimators."""
+        flow); `idle_limit` the stream's `flow_idle_limit` (see `_forget_idle`). What started
+        and ended, in the order of the estimators."""
         if key is not None:
             self.flow = (key, flow_id)
         key, flow_id = self.flow
@@ -114,22 +119,24 @@ class FaultLog:
             held = self.open.get((key, row))
             if penalty != 0:
                 if held is None:
-                    held = self.open[(key, row)] = _Open(flow_id, at, penalty, 0)
+                    held = self.open[(key, row)] = _Open(flow_id, at, penalty, 0, at)
                     changed.append(held.episode(self.names[row], None))
                 held.samples += 1
-                held.peak = max(held.peak, penalty)
+                held.peak, held.last = max(held.peak, penalty), at
             elif held is not None:
                 changed.append(self._closed(key, row, at))
                 self._keep(changed[-1])
         self.clock += 1
-        return [e._replace(samples=1) if e.end is None else e for e in changed]
+        changed = [e._replace(samples=1) if e.end is None else e for e in changed]
+        return changed + self._forget_idle(idle_limit)
 
     def add_batch(
-        self, penalties: npt.NDArray[np.float32], keys: FlowIds | None, flow_ids: object
+        self, penalties: npt.NDArray[np.float32], keys: FlowIds | None, flow_ids: object, idle_limit: int = 0
     ) -> list[FaultEpisode]:
         """A batch of samples, (n_estimators, n_samples) penalties; `keys` the engine's id of
-        each sample's flow (None: no flow), `flow_ids` as given. What started and ended, in the
-        order of the samples, then of the estimators: as `add_event` one sample after another."""
+        each sample's flow (None: no flow), `flow_ids` as given, `idle_limit` as for
+        `add_event`. What started and ended, in the order of the samples, then of the
+        estimators: as `add_event` one sample after another, but for the flows forgotten."""
         n = penalties.shape[1]
         base, changes = self.clock, []
         for key, columns, first in self._flows_of(keys, n, flow_ids):
@@ -142,7 +149,22 @@ class FaultLog:
         for _, _, episode in changes:
             if episode.end is not None:
                 self._keep(episode)
-        return [episode for _, _, episode in changes]
+        return [episode for _, _, episode in changes] + self._forget_idle(idle_limit)
+
+    def _forget_idle(self, idle_limit: int) -> list[FaultEpisode]:
+        """Ends the episodes of the flows that the stream forgets at the end of a call, as it
+        does with `flow_idle_limit`: those whose latest sample lies `idle_limit` samples back or
+        more. The estimator's penalty goes with its flow's state: the episode ends at the next
+        sample, in the order of the flows' latest samples, then of the estimators."""
+        if idle_limit <= 0:
+            return []
+        oldest_kept = self.clock - idle_limit
+        idle = sorted((held.last, key, row) for (key, row), held in self.open.items() if held.last < oldest_kept)
+        ended = []
+        for _, key, row in idle:
+            ended.append(self._closed(key, row, self.clock))
+            self._keep(ended[-1])
+        return ended
 
     def _flows_of(
         self, keys: FlowIds | None, n: int, flow_ids: object
@@ -183,22 +205,24 @@ class FaultLog:
         ending: list[int | None] = [*ends.tolist()[int(held is not None):], None]
         if held is not None:  # the episode carried in, up to its end or the batch's
             carried = int(ends[0]) if ends.size else len(inside)
-            self._extend(held, penalties[:carried])
+            self._extend(held, penalties[:carried], base + columns[:carried])
             if ends.size:
                 changes.append((int(columns[carried]), row, self._closed(key, row, base + int(columns[carried]))))
         for start, stop in zip(starts.tolist(), ending):
-            held = self.open[(key, row)] = _Open(flow_id, base + int(columns[start]), float(penalties[start]), 0)
+            first = base + int(columns[start])
+            held = self.open[(key, row)] = _Open(flow_id, first, float(penalties[start]), 0, first)
             changes.append((int(columns[start]), row, held.episode(name, None)._replace(samples=1)))
-            self._extend(held, penalties[start:stop])
+            self._extend(held, penalties[start:stop], base + columns[start:stop])
             if stop is not None:
                 changes.append((int(columns[stop]), row, self._closed(key, row, base + int(columns[stop]))))
         return changes
 
     @staticmethod
-    def _extend(held: _Open, penalties: npt.NDArray[np.float32]) -> None:
+    def _extend(held: _Open, penalties: npt.NDArray[np.float32], at: npt.NDArray[np.intp]) -> None:
+        """The episode held on for samples `at` of its flow, with those penalties."""
         if penalties.size:
             held.samples += int(penalties.size)
-            held.peak = max(held.peak, float(penalties.max()))
+            held.peak, held.last = max(held.peak, float(penalties.max())), int(at[-1])
 
     def _closed(self, key: int, row: int, at: int) -> FaultEpisode:
         """The episode that lasted, ended at sample `at`; not yet kept."""
@@ -218,7 +242,7 @@ class FaultLog:
             "dropped": self.dropped,
             "flow": [self.flow[0], tagged(self.flow[1])],
             "open": [
-                [key, row, tagged(held.flow_id), held.start, held.peak, held.samples]
+                [key, row, tagged(held.flow_id), held.start, held.peak, held.samples, held.last]
                 for (key, row), held in sorted(self.open.items(), key=lambda item: item[0])
             ],
             "ended": [
@@ -238,8 +262,9 @@ class FaultLog:
             log.clock, log.dropped = _count(state["clock"]), _count(state["dropped"])
             key, flow_id = state["flow"]
             log.flow = (_key(key), untagged(flow_id))
-            for key, row, flow_id, start, peak, samples in state["open"]:
-                log.open[(_key(key), _row(row, names))] = _Open(untagged(flow_id), _count(start), _penalty(peak), _count(samples))
+            for key, row, flow_id, start, peak, samples, last in state["open"]:
+                opened = _Open(untagged(flow_id), _count(start), _penalty(peak), _count(samples), _count(last))
+                log.open[(_key(key), _row(row, names))] = opened
             for row, flow_id, start, end, peak, samples in state["ended"]:
                 log.ended.append(
                     FaultEpisode(names[_row(row, names)], untagged(flow_id), _count(start), _count(end), _penalty(peak), _count(samples))

@@ -170,7 +170,9 @@ class QELTStream:
             self._latest = engine
             if faults is not None:
                 labels = None if flow_ids is None else [flow_ids] if shape_of(flow_ids) == () else flow_ids
-                self._tell(faults.add_batch(engine.recorded()["penalties"], flows, labels))
+                assert self._started is not None  # the stream runs
+                idle = self._started.flow_idle_limit
+                self._tell(faults.add_batch(engine.recorded()["penalties"], flows, labels, idle))
             if held is not None:
                 self._waiting(engine).add_batch(held, rows)
             elif self._pending is not None:
@@ -243,7 +245,8 @@ class QELTStream:
         probability = engine.fuse_event(event, names, flow_id, record=True)
         key = None if flow_id is None else engine.event_flow()
         label = None if flow_id is None else flow_label([flow_id], 0)
-        self._tell(faults.add_event(engine.recorded()["penalties"][:, 0], key, label))
+        assert self._started is not None  # the stream runs
+        self._tell(faults.add_event(engine.recorded()["penalties"][:, 0], key, label, self._started.flow_idle_limit))
         return probability
 
     def _tell(self, changes: list[FaultEpisode]) -> None:
@@ -575,8 +578,9 @@ class QELTStream:
 
         Columns: "estimator" (its name), "flow_id" (as given; None without flows), "start" and
         "end" (the stream's sample counts, the first sample it fused after the log started being
-        0: the first sample in penalty, and the first of the same flow out of it; `end` is <NA>
-        while the episode lasts), "peak_penalty" (the estimator's highest penalty in the
+        0: the first sample in penalty, and the first of the same flow out of it, or the first after
+        the call that forgot its flow by `flow_idle_limit`; `end` is <NA> while the episode
+        lasts), "peak_penalty" (the estimator's highest penalty in the
         episode) and "samples" (the episode's samples, of its flow only). The episodes that
         ended come first, in the order they ended, then those that last, by start. `attrs`
         holds "dropped", `fault_log_dropped_`. Raises ValueError when no fault log is kept (see
