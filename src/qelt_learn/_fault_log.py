@@ -3,10 +3,10 @@
 An episode is an estimator in penalty without a break in one flow: it starts with the first
 sample of the flow after which the estimator is in penalty and ends with the first sample of the
 same flow after which it is not, or with the call that has the stream forget its flow
-(`flow_idle_limit`), whose state held the penalty. Times are the stream's sample counts: the first sample the
-stream fused after it started is 0. Samples fused without a flow id carry on the flow of the
-latest sample that had one (the engine carries on its state), or, before any, the flow that
-`flow_id` None stands for.
+(`flow_idle_limit`), whose state held the penalty. Times are the stream's sample counts: the
+first sample the stream fused after the log started is 0. Samples fused without a flow id carry
+on the flow of the latest sample that had one (the engine carries on its state), or, before any,
+the flow that `flow_id` None stands for.
 
 The log reads each sample's penalties as the engine recorded them: an estimator is in penalty
 while its conflict count is above zero, which its penalty shows (above 0) unless a bonus cancels
