@@ -156,13 +156,19 @@ def progress(text):
     print(f"... {text}", file=sys.stderr, flush=True)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.layer_speed", description=__doc__.split("\n")[0])
+def timing_arguments(module, doc, argv):
+    """The samples, rounds and calls of a timing benchmark; prints the versions and rounds."""
+    parser = argparse.ArgumentParser(prog=f"python -m benchmarks.{module}", description=doc.split("\n")[0])
     parser.add_argument("--samples", type=lambda s: int(float(s)), default=10**6)
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--calls", type=int, default=20_000)
     args = parser.parse_args(argv)
     print(f"qelt_cpp {qelt_cpp.__version__}, numpy {np.__version__}; {args.rounds} rounds, medians")
+    return args
+
+
+def main(argv=None):
+    args = timing_arguments("layer_speed", __doc__, argv)
     print("| comparison | engine | layer | layer ÷ engine | layer − engine (ns) |")
     print("| --- | ---: | ---: | ---: | ---: |")
     for mode in ("trust", "prior"):

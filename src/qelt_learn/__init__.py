@@ -21,6 +21,7 @@ import qelt_cpp as _qelt_cpp
 
 from ._capture import CapturedOutput, capture_engine_output
 from ._diagnostics import DiagnosticsSummary, FusionDiagnostics
+from ._fault_log import FaultEpisode
 from ._plot import DiagnosticsPlot, plot_diagnostics
 from ._stream import ConflictCounts, QELTStream
 from ._voting import QELTVotingClassifier
@@ -33,6 +34,7 @@ __all__ = [
     "ConflictCounts",
     "DiagnosticsPlot",
     "DiagnosticsSummary",
+    "FaultEpisode",
     "FusionDiagnostics",
     "QELTStream",
     "QELTVotingClassifier",

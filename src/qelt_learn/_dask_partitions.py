@@ -16,6 +16,8 @@ import numpy.typing as npt
 import pandas as pd
 
 from ._engine import Configured
+from ._fault_frame import episode_frame
+from ._fault_log import FaultLog
 from ._inputs import in_partition, owned_flow_ids, owned_predictions
 
 # Row keys: a partition's number times this, plus the row's position in the partition. Leaves
@@ -86,6 +88,7 @@ class FusedPartition(NamedTuple):
     keys: npt.NDArray[np.int64] | None  # each row's place, in the order of `proba`, if carried
     counts: npt.NDArray[np.int64]  # (n_models, 2): the run's conflict counters
     flows: npt.NDArray[np.int64] | None  # the distinct flow ids, when asked for
+    faults: pd.DataFrame | None = None  # the episodes in penalty (`flow_episodes`), when asked for
 
 
 def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
@@ -108,11 +111,27 @@ def _fusion_order(part: pd.DataFrame) -> npt.NDArray[np.intp] | None:
     return None  # already in order, as a shuffle that keeps partitions in order leaves them
 
 
+def flow_episodes(penalties: npt.NDArray[np.float32], flows: npt.NDArray[np.int64], names: Sequence[str]) -> pd.DataFrame:
+    """The episodes of estimators in penalty in one run over whole flows, as a fault log holds
+    them, but `start` and `end` counted among the samples of their own flow, so that they are
+    the same whichever partition a flow was fused in: ordered by flow, start and estimator."""
+    log = FaultLog(names, np.iinfo(np.int64).max)
+    log.add_batch(penalties, flows, flows)
+    in_flow = pd.Series(flows).groupby(flows, sort=False).cumcount().to_numpy()
+    episodes = [
+        e._replace(start=int(in_flow[e.start]), end=None if e.end is None else int(in_flow[e.end]))
+        for e in log.episodes()
+    ]
+    rows = {name: row for row, name in enumerate(names)}
+    episodes.sort(key=lambda e: (e.flow_id, e.start, rows[e.estimator]))
+    return episode_frame(episodes, 0)
+
+
 def fused(
-    part: pd.DataFrame, configured: Configured, names: Sequence[str], check_flows: bool
+    part: pd.DataFrame, configured: Configured, names: Sequence[str], check_flows: bool, fault_log: bool = False
 ) -> FusedPartition:
     """Fuse a `prepared` partition, which holds every sample of its flows, in multi-flow mode on
-    an engine of its own.
+    an engine of its own; with `fault_log`, its episodes in penalty too.
 
     Rows are fused in the order of "order" (ties, and all rows without it, in the frame's
     order). Rows of a shuffle come back in that order (with their keys, where they have them);
@@ -132,21 +151,25 @@ def fused(
         predictions = predictions[:, order]
     proba = np.empty(0, dtype=np.float32)
     counts = np.zeros((len(names), len(COUNTERS)), dtype=np.int64)
+    faults = episode_frame([], 0) if fault_log else None
     if len(part):
         engine = configured.build()
-        proba = engine.probabilities(predictions, in_fusion_order(flows))
+        fused_flows = in_fusion_order(flows)
+        proba = engine.probabilities(predictions, fused_flows, record=fault_log)
         counts = engine.conflict_counts()
+        if fault_log:
+            faults = flow_episodes(engine.recorded()["penalties"], fused_flows, names)
     distinct = _distinct(flows) if check_flows else None
     if "key" in part or "partition" in part:  # shuffled: in fusion order
         keys = part["key"].to_numpy() if "key" in part else None
         if keys is not None and order is not None:
             keys = keys[order]
-        return FusedPartition(pd.Series(proba, index=index, name="proba"), keys, counts, distinct)
+        return FusedPartition(pd.Series(proba, index=index, name="proba"), keys, counts, distinct, faults)
     if order is not None:
         unsorted = np.empty_like(proba)
         unsorted[order] = proba
         proba = unsorted
-    return FusedPartition(pd.Series(proba, index=part.index, name="proba"), None, counts, distinct)
+    return FusedPartition(pd.Series(proba, index=part.index, name="proba"), None, counts, distinct, faults)
 
 
 def fused_where_it_stands(
@@ -157,13 +180,14 @@ def fused_where_it_stands(
     configured: Configured,
     names: Sequence[str],
     check_flows: bool,
+    fault_log: bool = False,
     partition_info: dict[str, Any] | None = None,
 ) -> FusedPartition:
     """Prepare and fuse a partition of a frame partitioned by flow, in one task."""
     ready = prepared(
         part, prediction_columns, flow_column, order_column, None, names, partition_info
     )
-    return fused(ready, configured, names, check_flows)
+    return fused(ready, configured, names, check_flows, fault_log)
 
 
 def _distinct(flows: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
@@ -211,6 +235,11 @@ def in_key_order(part: pd.DataFrame, index_name: object) -> pd.Series:
 def counts_of(part: FusedPartition) -> pd.DataFrame:
     """The counters as one row, model i's counter j in column 2 i + j."""
     return pd.DataFrame(part.counts.reshape(1, -1))
+
+
+def faults_of(part: FusedPartition) -> pd.DataFrame:
+    assert part.faults is not None, "the fusion kept no fault log"
+    return part.faults
 
 
 def flows_of(part: FusedPartition) -> pd.Series:

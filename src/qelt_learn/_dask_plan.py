@@ -16,6 +16,7 @@ from dask.delayed import delayed
 
 from . import _dask_partitions as partitions
 from ._engine import Configured
+from ._fault_frame import episode_frame
 
 
 @dataclass(frozen=True, eq=False)
@@ -29,6 +30,7 @@ class FusionPlan:
     configured: Configured
     checked: bool  # whether each flow's lying in one partition is to be checked
     shuffled_into: int | None  # None: fused where the rows stand
+    fault_log: bool = False  # whether each partition's episodes in penalty are kept
 
     @property
     def proba_meta(self) -> pd.Series:
@@ -45,6 +47,7 @@ class FusionPlan:
             "configured": delayed(self.configured, pure=True),
             "names": list(self.configured.names),
             "check_flows": self.checked,
+            "fault_log": self.fault_log,
         }
         options: dict[str, Any] = {"meta": self.proba_meta, "enforce_metadata": False}
         fused: dd.Series
@@ -68,8 +71,9 @@ class FusionPlan:
 
     def results(
         self, fused: dd.Series, proba: dd.Series | None = None
-    ) -> tuple[dd.Series, dd.DataFrame]:
-        """The probabilities (those of `fused`, unless given) and the counters of a fusion."""
+    ) -> tuple[dd.Series, dd.DataFrame, dd.DataFrame | None]:
+        """The probabilities (those of `fused`, unless given), the counters of a fusion and,
+        when kept, its episodes in penalty."""
         check = [self._most_partitions_of_a_flow(fused)] if self.checked else []
         if proba is None:
             proba = fused.map_partitions(
@@ -87,9 +91,14 @@ class FusionPlan:
             *check,
             meta=partitions.conflict_table(pd.Series([], dtype=np.int64), names).iloc[:0],
         )
-        return proba, conflicts
+        faults: dd.DataFrame | None = None
+        if self.fault_log:
+            faults = fused.map_partitions(
+                partitions.faults_of, meta=episode_frame([], 0), enforce_metadata=False
+            )
+        return proba, conflicts, faults
 
-    def in_partitions(self, divisions: Sequence[Any]) -> tuple[dd.Series, dd.DataFrame]:
+    def in_partitions(self, divisions: Sequence[Any]) -> tuple[dd.Series, dd.DataFrame, dd.DataFrame | None]:
         """The results of a fusion whose rows carry their place, with the probabilities back
         in the partitions that `divisions` bound, each in the frame's order."""
         fused = self.fused(keys="row")

@@ -117,6 +117,18 @@ class FusionDiagnostics:
             f"samples={self.n_samples})"
         )
 
+    def penalty_episodes(self) -> list[list[tuple[int, int]]]:
+        """Per estimator, its runs of samples in penalty in the call, in the order of the
+        samples: (first, past the last) column of each. Without flows, the episodes of a fault
+        log; with them, the runs of the call's order, which interleaves the flows' episodes."""
+        inside = np.zeros((self.penalties.shape[0], self.n_samples + 2), dtype=np.bool_)
+        inside[:, 1:-1] = self.penalties > 0
+        edges = np.diff(inside.view(np.int8), axis=1)
+        return [
+            list(zip(np.flatnonzero(row == 1).tolist(), np.flatnonzero(row == -1).tolist()))
+            for row in edges
+        ]
+
     def summary(self) -> DiagnosticsSummary:
         """Per estimator: its trust, how it was penalised, its conflicts and its weight."""
         n = len(self.names)
@@ -129,6 +141,7 @@ class FusionDiagnostics:
             names=self.names,
             trust=self.trust[:, 0].copy(),
             samples_penalised=np.count_nonzero(self.penalties > 0, axis=1),
+            penalty_episodes=np.array([len(runs) for runs in self.penalty_episodes()], dtype=np.int64).reshape(n),
             largest_penalty=self.penalties.max(axis=1, initial=0.0),
             conflicts_class_1=self.conflicts[:, 0].copy(),
             conflicts_class_0=self.conflicts[:, 1].copy(),
@@ -143,13 +156,14 @@ class DiagnosticsSummary:
     names: tuple[str, ...]
     trust: npt.NDArray[np.float32]  # trust belief
     samples_penalised: npt.NDArray[np.int64]  # samples after which its penalty was above 0
+    penalty_episodes: npt.NDArray[np.int64]  # its runs of such samples (`penalty_episodes`)
     largest_penalty: npt.NDArray[np.float32]
     conflicts_class_1: npt.NDArray[np.int64]  # conflicts while predicting classes_[1]
     conflicts_class_0: npt.NDArray[np.int64]
     share_of_weight: npt.NDArray[np.float64]  # mean weight in the fused probability, base rate included
 
     _COLUMNS = (
-        "trust", "samples_penalised", "largest_penalty", "conflicts_class_1",
+        "trust", "samples_penalised", "penalty_episodes", "largest_penalty", "conflicts_class_1",
         "conflicts_class_0", "share_of_weight",
     )
 

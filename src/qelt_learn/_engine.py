@@ -136,11 +136,12 @@ class Engine:
         self.classifier.predict_proba(self._out)
         return self._out
 
-    def fuse_event(self, event: Predictions, names: Sequence[str], flow_id: object) -> float:
+    def fuse_event(self, event: Predictions, names: Sequence[str], flow_id: object, record: bool = False) -> float:
         """The fused class-1 probability of one event, checked and written into the same
         arrays every time, which the models and the classifier keep holding: nothing is
         allocated, nor handed to the engine again. `names` are the estimators', in the order of
         the models; `flow_id` is the event's flow (None: no flow), refused as `flow_ids` are.
+        With `record`, the event's diagnostics are then in `recorded`.
         """
         arrays = self._event
         if arrays is None:
@@ -162,8 +163,8 @@ class Engine:
             write_stable_id(flow_id, arrays.ids, at_sample)
             ids = arrays.ids
         # After the first event, only a call of another kind in between has anything to set.
-        if self._loaded is not arrays.rows or self._multi_flow is not (ids is not None) or self._record:
-            self._load(arrays.rows, ids, record=False)
+        if self._loaded is not arrays.rows or self._multi_flow is not (ids is not None) or self._record is not record:
+            self._load(arrays.rows, ids, record)
         arrays.predict(arrays.out)
         return arrays.out_value[0]
 
@@ -175,6 +176,11 @@ class Engine:
         out = np.empty(predictions.shape[1], dtype=np.uint8)
         self.classifier.predict(out)
         return out
+
+    def event_flow(self) -> int:
+        """The engine's id of the flow of the event `fuse_event` fused last with one."""
+        assert self._event is not None
+        return int(self._event.ids[0])
 
     def last_event(self) -> Probabilities:
         """The predictions of the event `fuse_event` fused last, (n_models,): overwritten by the

@@ -230,7 +230,7 @@ def _count_message(names: Sequence[str], unit: str, got: str) -> str:
     return f"expected one {unit} per estimator ({len(names)}: {', '.join(names)}), got {got}"
 
 
-def _shape_of(flow_ids: object) -> tuple[int, ...]:
+def shape_of(flow_ids: object) -> tuple[int, ...]:
     shape = getattr(flow_ids, "shape", None)
     if shape is not None:
         return tuple(shape)
@@ -246,7 +246,7 @@ def owned_flow_ids(flow_ids: object, n_samples: int, where: Where = at_sample) -
     Integers keep their value; texts, byte strings and tuples of these get a stable 64-bit hash
     (`_flow_ids`). A refusal names the sample, as `where` names a position.
     """
-    shape = _shape_of(flow_ids)
+    shape = shape_of(flow_ids)
     if shape == () and n_samples == 1:
         ids = np.empty(1, dtype=np.int64)
         write_stable_id(flow_ids.item() if isinstance(flow_ids, np.generic) else flow_ids, ids, where)

@@ -1,5 +1,5 @@
 """What earlier releases saved, brought up to date: ensembles' pickles and their settings, and a
-stream's bytes of formats 1 and 2.
+stream's bytes of formats 1 to 3.
 
 Each reader turns what an earlier release wrote into what this one writes, so that the checks of
 a load (`_load_checks`) and the readers of the current formats see one form only. A release that
@@ -16,8 +16,9 @@ Stream bytes of formats 1 and 2 came in an envelope of their own, under a BLAKE2
            m      the engine's checkpoint
      38+n+m   32  BLAKE2b of the bytes before it
 
-Format 2's description is the current one; format 1's held the linear record as "tally" and
-"trust", and no setting of keyed labels nor of exponential label weights.
+Format 2's description is format 3's; format 1's held the linear record as "tally" and
+"trust", and no setting of keyed labels nor of exponential label weights. Format 3, sealed as the
+current format is, held no fault log.
 """
 
 from __future__ import annotations
@@ -122,9 +123,22 @@ def earlier_trust(state: dict[str, Any], mcc: np.ndarray) -> Trust:
 
 # ----------------------------------------------------------------------------- stream bytes
 
+# The oldest format sealed as the engine's checkpoints are.
+OLDEST_SEALED = 3
+
+
+_FORMAT_3 = {"names", "settings", "learned", "pending"}
+
+
+def description_of_format_3(description: object) -> dict[str, Any]:
+    """Format 3's description (and format 2's) in the current form: no fault log kept."""
+    if not isinstance(description, dict) or set(description) != _FORMAT_3:
+        refuse_stream(f"its description must hold {sorted(_FORMAT_3)}")
+    return {**description, "faults": None}
+
 EARLIER_MAGIC = b"qelt_learn stream\n"
 _DIGEST = 32
-_DESCRIPTION = {1: {"names", "settings", "tally", "trust"}, 2: {"names", "settings", "learned", "pending"}}
+_DESCRIPTION = {1: {"names", "settings", "tally", "trust"}, 2: _FORMAT_3}
 
 
 class _Reader:
@@ -165,7 +179,8 @@ def earlier_stream_parts(data: bytes) -> tuple[dict[str, Any], bytes]:
         refuse_stream(f"its description is not JSON: {error}")
     if not isinstance(description, dict) or set(description) != _DESCRIPTION[version]:
         refuse_stream(f"its description must hold {sorted(_DESCRIPTION[version])}")
-    return description if version == 2 else _description_of_format_1(description), engine
+    current = description if version == 2 else _description_of_format_1(description)
+    return description_of_format_3(current), engine
 
 
 def _description_of_format_1(description: dict[str, Any]) -> dict[str, Any]:

@@ -177,7 +177,7 @@ class PendingEvents:
         slots = list(self._order.values())
         return {
             "clock": self.clock,
-            "keys": [_key_state(key) for key in self._order],
+            "keys": [key_state(key) for key in self._order],
             "times": [self._times[slot] for slot in slots],
             "values": base64.b64encode(self._values[slots].astype("<f4").tobytes()).decode(),
         }
@@ -212,7 +212,7 @@ class PendingEvents:
         pending = cls(n_models, size, max_age)
         pending.clock = clock
         for key, time, row in zip(keys, times, values):
-            held = _key_of_state(key)
+            held = key_of_state(key)
             if held in pending._order:
                 raise ValueError(f"its waiting events hold the key {held!r} twice")
             slot = pending._slot()
@@ -222,16 +222,17 @@ class PendingEvents:
         return pending
 
 
-def _key_state(key: Key) -> Any:
+def key_state(key: Key) -> Any:
     """A key as JSON holds it: an int or a str as it is, bytes and tuples tagged."""
     if isinstance(key, bytes):
         return {"bytes": key.hex()}
     if isinstance(key, tuple):
-        return {"tuple": [_key_state(item) for item in key]}
+        return {"tuple": [key_state(item) for item in key]}
     return key
 
 
-def _key_of_state(value: object) -> Key:
+def key_of_state(value: object, holder: str = "its waiting events hold") -> Key:
+    """What `key_state` wrote; ValueError, saying what `holder` holds, for anything else."""
     if type(value) is int or type(value) is str:
         return value
     if isinstance(value, dict) and len(value) == 1:
@@ -241,5 +242,5 @@ def _key_of_state(value: object) -> Key:
             except ValueError:
                 pass
         elif isinstance(value.get("tuple"), list):
-            return tuple(_key_of_state(item) for item in value["tuple"])
-    raise ValueError(f"its waiting events hold a key that is no int, str, bytes nor tuple: {value!r}")
+            return tuple(key_of_state(item, holder) for item in value["tuple"])
+    raise ValueError(f"{holder} a key that is no int, str, bytes nor tuple: {value!r}")

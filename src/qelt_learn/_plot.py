@@ -14,6 +14,7 @@ from ._install import install_hint
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.patches import Rectangle
     from matplotlib.legend import Legend
     from matplotlib.lines import Line2D
 
@@ -28,6 +29,7 @@ class DiagnosticsPlot:
     distance_lines: list[Line2D]  # one per estimator
     threshold_line: Line2D  # conflict_threshold, on the distance axes
     penalty_lines: list[Line2D]  # one per estimator
+    episode_spans: list[list[Rectangle]]  # per estimator, its runs in penalty, on the penalty axes
     weight_lines: list[Line2D]  # one per row of `FusionDiagnostics.weights`
     legend: Legend  # the only one, outside the axes
 
@@ -48,7 +50,8 @@ def plot_diagnostics(
     diagnostics: FusionDiagnostics, *, ax: Sequence[Axes] | None = None
 ) -> DiagnosticsPlot:
     """Draw, sample by sample, each estimator's distance to the average conflict with the
-    conflict threshold (top), its penalty (middle) and its weight, with the base rate's (bottom).
+    conflict threshold (top), its penalty with its episodes in penalty shaded (middle) and its
+    weight, with the base rate's (bottom).
 
     One legend, outside the axes on the right, names the lines of all three.
 
@@ -87,6 +90,12 @@ def plot_diagnostics(
         label="conflict threshold",
     )
     penalties = _draw(middle, diagnostics.penalties, diagnostics.names, "penalty")
+    # Each run of samples in penalty shaded in its estimator's colour, from its first sample
+    # to the one that ended it.
+    spans = [
+        [middle.axvspan(start, stop, color=f"C{row}", alpha=0.12, linewidth=0) for start, stop in runs]
+        for row, runs in enumerate(diagnostics.penalty_episodes())
+    ]
     weights = _draw(bottom, diagnostics.weights, diagnostics.weight_names, "weight")
     bottom.set_xlabel("sample")
     # The weight axes hold every estimator's line and the base rate's, in the colours of all
@@ -95,4 +104,4 @@ def plot_diagnostics(
         handles=[*weights, threshold], loc="upper left", bbox_to_anchor=(1.01, 1.0),
         borderaxespad=0.0, fontsize="small",
     )
-    return DiagnosticsPlot(top, middle, bottom, distances, threshold, penalties, weights, legend)
+    return DiagnosticsPlot(top, middle, bottom, distances, threshold, penalties, spans, weights, legend)

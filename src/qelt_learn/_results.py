@@ -30,9 +30,11 @@ def fused(
     flow_ids: FlowIds | None,
     blueprint: Blueprint,
     return_diagnostics: bool,
+    record: bool = False,
 ) -> Fused:
-    """The fused probabilities of both classes, and with `return_diagnostics` the diagnostics."""
-    fused = engine.probabilities(rows, flow_ids, record=return_diagnostics)
+    """The fused probabilities of both classes, and with `return_diagnostics` the diagnostics;
+    with `record` too, the engine keeps them (`Engine.recorded`) without their being returned."""
+    fused = engine.probabilities(rows, flow_ids, record=return_diagnostics or record)
     proba = _with_columns(fused)
     if not return_diagnostics:
         return proba

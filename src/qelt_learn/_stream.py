@@ -16,9 +16,10 @@ from sklearn.utils.validation import _num_samples
 import qelt_cpp
 
 from ._engine import Blueprint, Engine
+from ._fault_log import FaultEpisode, FaultLog, OnFault, check_loggable, checked_limit, flow_label
 from ._fitted_state import Fusion
 from ._fitting import Features, known_labels, refuse_no_samples
-from ._inputs import OwnedRows, Predictions, owned_flow_ids, owned_predictions
+from ._inputs import OwnedRows, Predictions, owned_flow_ids, owned_predictions, shape_of
 from ._learned import started
 from ._migration import EarlierCalls as Calls  # noqa: F401  (what earlier pickles name so)
 from ._pending import Key, PendingEvents, check_batch_keys, checked_key, listed_keys
@@ -28,6 +29,8 @@ from ._stream_bytes import stream_bytes, stream_state_of
 from ._stream_state import StreamState
 
 if TYPE_CHECKING:
+    import pandas as pd
+
     from ._voting import QELTVotingClassifier
 
 
@@ -72,13 +75,21 @@ class QELTStream:
         first flow, is not counted.
     label_buffer_count_ : int
         How many events fused with a key wait for their label.
+    fault_log_dropped_ : int
+        How many episodes that ended the fault log dropped, the oldest first, to keep at most
+        `fault_log_size`; 0 without a fault log.
     """
 
     def __init__(self, ensemble: QELTVotingClassifier, state: StreamState | None = None) -> None:
         """The stream of `ensemble`, fitted, in `state` (None: a new one); `fit` makes it."""
         self._ensemble = ensemble
         self._lock = threading.RLock()
-        self._take(state or StreamState())
+        self._on_fault: OnFault | None = None
+        state = state or StreamState()
+        # Whether a fault log is kept, and how long: the stream's own choice, which reset and
+        # fit keep, and a loaded stream brings.
+        self._fault_limit = None if state.faults is None else state.faults.limit
+        self._take(state)
 
     def _take(self, state: StreamState) -> None:
         """Carries on from `state`, checked, which nothing else holds (its trust settled), no
@@ -88,6 +99,7 @@ class QELTStream:
         self._latest: Engine | npt.NDArray[np.int64] | None = None
         self._engine, self._started = state.engine, state.started
         self._learned, self._pending = state.learned, state.pending
+        self._faults = state.faults
         # What single events were last fused from: the stream was checked against it.
         self._event_blueprint: Blueprint | None = None
         # The fitted classes, and their values as Python's, that single labels are checked by.
@@ -153,8 +165,14 @@ class QELTStream:
             held = None if keys is None else check_batch_keys(listed_keys(keys), rows.shape[1], self._pending)
             if self._learned is not None:  # diagnostics show the trust the stream learned
                 blueprint = replace(blueprint, trust=self._learned.trust_array())
-            result = fused(engine, rows, flows, blueprint, return_diagnostics)
+            faults = self._faults
+            result = fused(engine, rows, flows, blueprint, return_diagnostics, record=faults is not None)
             self._latest = engine
+            if faults is not None:
+                labels = None if flow_ids is None else [flow_ids] if shape_of(flow_ids) == () else flow_ids
+                assert self._started is not None  # the stream runs
+                idle = self._started.flow_idle_limit
+                self._tell(faults.add_batch(engine.recorded()["penalties"], flows, labels, idle))
             if held is not None:
                 self._waiting(engine).add_batch(held, rows)
             elif self._pending is not None:
@@ -198,25 +216,54 @@ class QELTStream:
                 self._event_blueprint = blueprint
             if self._unsettled:
                 self._settle()
+            faults = self._faults
             if key is None:
-                probability = engine.fuse_event(event, blueprint.names, flow_id)
+                if faults is None:
+                    probability = engine.fuse_event(event, blueprint.names, flow_id)
+                else:
+                    probability = self._logged_event(engine, faults, event, blueprint.names, flow_id)
                 if self._pending is not None:
                     self._pending.passed(1)
             else:
                 held = checked_key(key)
                 if self._pending is not None:
                     self._pending.refuse_taken(held)
-                probability = engine.fuse_event(event, blueprint.names, flow_id)
+                if faults is None:
+                    probability = engine.fuse_event(event, blueprint.names, flow_id)
+                else:
+                    probability = self._logged_event(engine, faults, event, blueprint.names, flow_id)
                 self._waiting(engine).add(held, engine.last_event())
             self._latest = engine
             return probability
         finally:
             lock.release()
 
+    def _logged_event(
+        self, engine: Engine, faults: FaultLog, event: Predictions, names: tuple[str, ...], flow_id: object
+    ) -> float:
+        """`Engine.fuse_event`, its penalties added to the fault log."""
+        probability = engine.fuse_event(event, names, flow_id, record=True)
+        key = None if flow_id is None else engine.event_flow()
+        label = None if flow_id is None else flow_label([flow_id], 0)
+        assert self._started is not None  # the stream runs
+        self._tell(faults.add_event(engine.recorded()["penalties"][:, 0], key, label, self._started.flow_idle_limit))
+        return probability
+
+    def _tell(self, changes: list[FaultEpisode]) -> None:
+        """Calls `on_fault` with each episode that started or ended, in order."""
+        on_fault = self._on_fault
+        if on_fault is not None:
+            for episode in changes:
+                on_fault(episode)
+
     def _stream_of(self, blueprint: Blueprint) -> Engine:
         """The stream's engine, started from `blueprint` if there is none; refused when the
         settings changed since it started. The caller holds the lock."""
         if self._engine is None:
+            if self._fault_limit is not None:
+                check_loggable(blueprint.settings)  # before anything changes
+                if self._faults is None:
+                    self._faults = FaultLog(blueprint.names, self._fault_limit)
             self._engine, self._started = blueprint.build(), blueprint.settings
             # Each flow carries on from batch to batch, as in one call over the whole stream.
             self._engine.classifier.keep_flow_states = True
@@ -253,6 +300,7 @@ class QELTStream:
             return cls(ensemble)
         with stream._lock:
             stream._take(StreamState())
+            stream._fresh_log()
         return stream
 
     def reset(self) -> Self:
@@ -261,8 +309,21 @@ class QELTStream:
         with self._lock:
             latest = self._latest
             self._take(StreamState())
+            self._fresh_log()
             self._latest = latest  # the latest call's conflicts stay the ensemble's
         return self
+
+    def _fresh_log(self) -> None:
+        """An empty fault log when one is kept and the fitted settings allow it; otherwise the
+        stream's first call refuses them."""
+        if self._fault_limit is None:
+            return
+        blueprint = self._ensemble._fitted_fusion().blueprint
+        try:
+            check_loggable(blueprint.settings)
+        except ValueError:
+            return
+        self._faults = FaultLog(blueprint.names, self._fault_limit)
 
     def _ran(self, engine: Engine) -> None:
         """Keeps the conflict counts of a call of the ensemble that `engine` ran from the fitted
@@ -392,7 +453,8 @@ class QELTStream:
         names = self._ensemble._fitted_fusion().blueprint.names
         with self._lock:  # all of it as one call left it
             self._settle()
-            return stream_bytes(StreamState(self._engine, self._started, self._learned, self._pending), names)
+            state = StreamState(self._engine, self._started, self._learned, self._pending, self._faults)
+            return stream_bytes(state, names)
 
     def from_bytes(self, data: bytes) -> Self:
         """Carry on the stream that `to_bytes` saved, bit for bit (in place of this one's).
@@ -410,6 +472,7 @@ class QELTStream:
         loaded = stream_state_of(data, blueprint.names, fusion.trust_under, type(ensemble).__name__, blueprint.settings)
         with self._lock:
             self._take(loaded)
+            self._fault_limit = None if loaded.faults is None else loaded.faults.limit
         return self
 
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -431,7 +494,8 @@ class QELTStream:
         with self._lock:
             self._settle()
             engine = None if self._engine is None else self._engine.frozen()
-            return StreamState(engine, self._started, copy.deepcopy(self._learned), copy.deepcopy(self._pending)).saved()  # type: ignore[arg-type]
+            held = (copy.deepcopy(self._learned), copy.deepcopy(self._pending), copy.deepcopy(self._faults))
+            return StreamState(engine, self._started, *held).saved()  # type: ignore[arg-type]
 
     def __reduce_ex__(self, protocol: Any) -> tuple[Any, ...]:
         # A stream fuses by its ensemble's estimators and fitted state: it pickles and copies as
@@ -459,6 +523,81 @@ class QELTStream:
     def label_buffer_count_(self) -> int:
         pending = self._pending
         return 0 if pending is None else len(pending)
+
+    # --------------------------------------------------------------------------- faults
+
+    @property
+    def fault_log_size(self) -> int | None:
+        """int or None, default None: keep a fault log of the stream (see `fault_log`), of at
+        most this many episodes that ended (the oldest dropped first, counted in
+        `fault_log_dropped_`); None keeps none.
+
+        It counts from when it is set: set before the stream's first call, or after `reset`, it
+        logs the whole stream; `reset` and `fit` empty it and keep it on, `from_bytes` and a
+        pickle bring the log the stream had, or none. Setting it anew keeps what it holds (a
+        smaller size drops the oldest); None forgets it. It needs `max_penalty` above 0 and no
+        `bonuses`, with which the penalties show whether an estimator is in penalty (else
+        ValueError). While kept, each call also records its penalties, which costs time: about
+        four times the cost of `partial_fuse_one` without it, and tens of times a batch's.
+        """
+        return self._fault_limit
+
+    @fault_log_size.setter
+    def fault_log_size(self, limit: int | None) -> None:
+        with self._lock:
+            if limit is None:
+                self._fault_limit = self._faults = None
+                return
+            limit = checked_limit(limit)
+            if self._faults is not None:
+                self._faults.resize(limit)
+            else:
+                blueprint = self._ensemble._fitted_fusion().blueprint
+                check_loggable(self._started or blueprint.settings)
+                self._faults = FaultLog(blueprint.names, limit)
+            self._fault_limit = limit
+
+    @property
+    def on_fault(self) -> OnFault | None:
+        """callable or None, default None: called with a `FaultEpisode` when an episode of the
+        fault log starts (its `end` None, its `samples` 1) and when it ends, in the order of
+        the samples and then of the estimators, while the call that fused the sample holds the
+        stream. An exception it raises ends that call, after every sample of it was fused and
+        logged. A pickle and the stream's bytes do not keep it."""
+        return self._on_fault
+
+    @on_fault.setter
+    def on_fault(self, function: OnFault | None) -> None:
+        if function is not None and not callable(function):
+            raise TypeError(f"on_fault must be callable or None, got {type(function).__name__}")
+        self._on_fault = function
+
+    def fault_log(self) -> pd.DataFrame:
+        """The episodes of the stream's estimators in penalty, one row per episode: an
+        estimator in penalty without a break, in one flow.
+
+        Columns: "estimator" (its name), "flow_id" (as given; None without flows), "start" and
+        "end" (the stream's sample counts, the first sample it fused after the log started being
+        0: the first sample in penalty, and the first of the same flow out of it, or the first after
+        the call that forgot its flow by `flow_idle_limit`; `end` is <NA> while the episode
+        lasts), "peak_penalty" (the estimator's highest penalty in the
+        episode) and "samples" (the episode's samples, of its flow only). The episodes that
+        ended come first, in the order they ended, then those that last, by start. `attrs`
+        holds "dropped", `fault_log_dropped_`. Raises ValueError when no fault log is kept (see
+        `fault_log_size`), ImportError without pandas.
+        """
+        from ._fault_frame import episode_frame
+
+        with self._lock:
+            faults = self._faults
+            if faults is None:
+                raise ValueError("no fault log is kept: set fault_log_size to keep one")
+            return episode_frame(faults.episodes(), faults.dropped)
+
+    @property
+    def fault_log_dropped_(self) -> int:
+        faults = self._faults
+        return 0 if faults is None else faults.dropped
 
     def __repr__(self) -> str:
         return f"QELTStream(flows={self.flow_state_count_}, waiting={self.label_buffer_count_})"

@@ -7,8 +7,8 @@ They are sealed as the engine's checkpoints are, under the same checksum (`qelt_
          0     8  length of the description (uint64)
          8     n  the description, JSON in UTF-8: the estimators' names, the settings the stream
                   started with, what it learned from labels (its record of them, the trust that
-                  record earns; null for none) and the events that wait for their labels (null
-                  for none)
+                  record earns; null for none), the events that wait for their labels (null
+                  for none) and the fault log (null when none is kept)
        8+n     m  the engine's checkpoint: QELT_cpp.to_bytes() without the inputs of the latest
                   call (its predictions and flow ids); none without a stream
 
@@ -16,8 +16,8 @@ Integers are little-endian; floats are written as Python writes them, which read
 exactly. Loading checks the envelope first (its checksum, its length, the kind and the version),
 then the description's length against what remains, then the stream as loading a pickle checks
 it (`check_stream_state`), and last that the ensemble loading it holds the settings the stream
-started with, so that it can carry the stream on. Formats 1 and 2, of their own envelope, still
-load (`_migration`).
+started with, so that it can carry the stream on. Format 3, without a fault log, and formats 1
+and 2, of their own envelope, still load (`_migration`).
 """
 
 from __future__ import annotations
@@ -34,17 +34,18 @@ import qelt_cpp
 from ._engine import Engine
 from ._learned import ExponentialLearned, LabelRule, Learned, LinearLearned
 from ._load_checks import check_stream_state, checked_tally
-from ._migration import EARLIER_MAGIC, earlier_stream_parts
+from ._fault_log import FaultLog
+from ._migration import EARLIER_MAGIC, OLDEST_SEALED, description_of_format_3, earlier_stream_parts
 from ._pending import PendingEvents
 from ._settings import Settings
 from ._stream_state import StreamState, refuse_stream
 from ._trust import Tally, Trust
 
 KIND = "STRM"
-VERSION = 3
+VERSION = 4
 _SETTINGS = frozenset(f.name for f in fields(Settings))
 _TALLY = frozenset(f.name for f in fields(Tally))
-_DESCRIPTION = frozenset({"names", "settings", "learned", "pending"})
+_DESCRIPTION = frozenset({"names", "settings", "learned", "pending", "faults"})
 
 
 def _as_json(value: Any) -> Any:
@@ -65,6 +66,8 @@ def stream_bytes(state: StreamState, names: tuple[str, ...]) -> bytes:
         if state.pending is not None:
             description["pending"] = state.pending.state()
         engine = state.engine.checkpoint()
+    if state.faults is not None:  # kept before the stream's first call too
+        description["faults"] = state.faults.state()
     text = json.dumps(description, sort_keys=True).encode()  # equal states, equal bytes
     return qelt_cpp._seal(KIND, VERSION, len(text).to_bytes(8, "little") + text + engine)
 
@@ -72,7 +75,7 @@ def stream_bytes(state: StreamState, names: tuple[str, ...]) -> bytes:
 def _parts(data: bytes) -> tuple[dict[str, Any], bytes]:
     """The description and the engine's checkpoint of sealed stream bytes, every length checked."""
     try:
-        payload = qelt_cpp._open_sealed(data, KIND, VERSION, VERSION)[1]
+        version, payload = qelt_cpp._open_sealed(data, KIND, OLDEST_SEALED, VERSION)
     except ValueError as error:
         refuse_stream(str(error))
     if len(payload) < 8:
@@ -84,6 +87,8 @@ def _parts(data: bytes) -> tuple[dict[str, Any], bytes]:
         description = json.loads(payload[8 : 8 + length])
     except ValueError as error:
         refuse_stream(f"its description is not JSON: {error}")
+    if version < VERSION:
+        description = description_of_format_3(description)
     if not isinstance(description, dict) or set(description) != _DESCRIPTION:
         refuse_stream(f"its description must hold {sorted(_DESCRIPTION)}")
     return description, payload[8 + length :]
@@ -189,16 +194,22 @@ def stream_state_of(
     description, engine = earlier_stream_parts(data) if data.startswith(EARLIER_MAGIC) else _parts(data)
     if description["names"] != list(names):
         refuse_stream(f"it is the stream of estimators {description['names']!r}, not of {list(names)!r}")
+    faults = None
+    if description["faults"] is not None:
+        try:
+            faults = FaultLog.from_state(description["faults"], names)
+        except ValueError as error:
+            refuse_stream(str(error))
     if not engine:
-        if any(description[name] is not None for name in _DESCRIPTION - {"names"}):
+        if any(description[name] is not None for name in _DESCRIPTION - {"names", "faults"}):
             refuse_stream("it holds what a stream started with or learned, but no stream")
-        return StreamState()
+        return StreamState(faults=faults)
     try:
         classifier = qelt_cpp.QELT_cpp.from_bytes(engine)
     except ValueError as error:
         refuse_stream(f"its engine: {error}")
     started = _settings(description["settings"])
-    state = StreamState(Engine(classifier, classifier.registered_models), started)
+    state = StreamState(Engine(classifier, classifier.registered_models), started, faults=faults)
     if description["learned"] is not None:
         state.learned = _learned(description["learned"], started, names)
     if description["pending"] is not None:

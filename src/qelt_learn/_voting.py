@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Mapping, Sequence
-from typing import Any, Literal, Self
+from typing import TYPE_CHECKING, Any, Literal, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +15,7 @@ from sklearn.utils.validation import _num_samples, check_is_fitted, validate_dat
 
 from ._conflict_scale import warn_if_none_can_stand_out
 from ._engine import Blueprint, Engine
+from ._fault_log import OnFault
 from ._fitted_state import Fusion
 from ._fitting import (
     Features,
@@ -37,6 +38,9 @@ from ._settings import LabelWeights, Mode, Settings, TrustScore, read_in_place
 from ._signatures import fuses_predictions, fuses_samples, streams_predictions, streams_samples
 from ._stream import QELTStream
 from ._trust import Trust, fusion_weights
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 
 class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[misc]
@@ -217,9 +221,9 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     stream_ : QELTStream
         The ensemble's stream, which the partial calls carry on: its state, labels and bytes.
         `fit` starts it afresh; the same object all along.
-    conflicts_, flow_state_count_, label_buffer_count_
+    conflicts_, flow_state_count_, label_buffer_count_, fault_log_dropped_
         The stream's (see `QELTStream`): the conflicts of the latest fusing call, the flows kept,
-        the events that wait for their labels.
+        the events that wait for their labels, the episodes its fault log dropped.
     label_rate_, label_share_ : float
         The rate and share of the exponential label weights: `label_rate` and `label_share`,
         or those `fit` chose where they are None.
@@ -647,6 +651,32 @@ class QELTVotingClassifier(ClassifierMixin, _BaseComposition):  # type: ignore[m
     @property
     def label_buffer_count_(self) -> int:
         return self._stream().label_buffer_count_
+
+    def fault_log(self) -> pd.DataFrame:
+        """`stream_.fault_log`: the episodes of the estimators in penalty in the stream."""
+        return self._stream().fault_log()
+
+    @property
+    def fault_log_size(self) -> int | None:
+        """`stream_.fault_log_size`: whether the stream keeps a fault log, of how many episodes."""
+        return self._stream().fault_log_size
+
+    @fault_log_size.setter
+    def fault_log_size(self, limit: int | None) -> None:
+        self._stream().fault_log_size = limit
+
+    @property
+    def on_fault(self) -> OnFault | None:
+        """`stream_.on_fault`: called when an episode of the fault log starts and ends."""
+        return self._stream().on_fault
+
+    @on_fault.setter
+    def on_fault(self, function: OnFault | None) -> None:
+        self._stream().on_fault = function
+
+    @property
+    def fault_log_dropped_(self) -> int:
+        return self._stream().fault_log_dropped_
 
     # ---------------------------------------------------------------------------- pickling
 

@@ -26,7 +26,8 @@ import pandas as pd
 
 import qelt_cpp
 
-from ._engine import ClassifierCopy, Configured
+from ._engine import Blueprint, ClassifierCopy, Configured
+from ._fault_log import check_loggable
 from ._flow_ids import KINDS, is_flow_dtype
 from ._dask_plan import FusionPlan
 from ._voting import QELTVotingClassifier, fitted_blueprint
@@ -67,15 +68,24 @@ class DaskFusion:
         side, "ncumulative_conflict" those on the class-0 side; the totals one process counts.
     shuffled : bool
         Whether the rows were shuffled by flow (False: the frame was partitioned by flow).
+    faults : dask DataFrame or None
+        With `fault_log=True`, the episodes of estimators in penalty of every partition, in the
+        columns of `QELTVotingClassifier.fault_log`, but "flow_id" the flow's int64 id (as the
+        engine reads it: a stable hash of labels other than integers) and "start" and "end"
+        counted among the samples of the episode's own flow, in the order they were fused, so
+        that they are the same wherever the flow was fused; each partition's rows ordered by
+        flow, start and estimator. None without.
     """
 
     proba: dd.Series
     conflicts: dd.DataFrame
     shuffled: bool
     _source: _Source = field(repr=False)
+    faults: dd.DataFrame | None = None
 
     def compute(self, **kwargs: Any) -> tuple[pd.Series, pd.DataFrame]:
-        """Both results, computed together so that the fusion runs once.
+        """Both results, computed together so that the fusion runs once; `dask.compute(result)`
+        gives `faults` with them.
 
         Keyword arguments go to `dask.compute`.
         """
@@ -96,7 +106,8 @@ class DaskFusion:
         `dask.visualize(result)` draws the tasks before they are optimized, which the Dask of
         this writing cannot do for the counters, a reduction: this method can.
         """
-        optimized = collections_to_expr([self.proba, self.conflicts]).optimize()
+        collections = [self.proba, self.conflicts, *([] if self.faults is None else [self.faults])]
+        optimized = collections_to_expr(collections).optimize()
         return visualize_dsk(optimized.__dask_graph__(), filename=filename, **kwargs)
 
     def in_input_partitions(self) -> DaskFusion:
@@ -122,9 +133,9 @@ class DaskFusion:
                 "known divisions first (set_index, or read_parquet(..., index=..., "
                 "calculate_divisions=True))"
             )
-        proba, conflicts = source.plan.in_partitions(divisions)
+        proba, conflicts, faults = source.plan.in_partitions(divisions)
         back = _Source(source.frame, source.plan, in_input_partitions=True)
-        return replace(self, proba=proba, conflicts=conflicts, _source=back)
+        return replace(self, proba=proba, conflicts=conflicts, faults=faults, _source=back)
 
     def beside_input(self, column: str = "fused") -> dd.DataFrame:
         """The frame that was fused, with the fused probability of each row beside it as
@@ -227,6 +238,7 @@ def fuse_dask(
     *,
     npartitions: int | None = None,
     partitioned_by_flow: bool | None = None,
+    fault_log: bool = False,
 ) -> DaskFusion:
     """Fuse per-estimator predictions held in a Dask DataFrame, flow by flow, across a cluster.
 
@@ -279,6 +291,10 @@ def fuse_dask(
         frames (Parquet written partitioned by flow, say); the claim is checked as the fusion
         runs, and a flow found in two partitions raises ValueError then. False: always
         shuffle.
+    fault_log : bool, default=False
+        Also keep the episodes of estimators in penalty of every partition (`faults` of the
+        result), as a fault log would; it has each partition record its penalties, which costs
+        time. Needs a `QELTVotingClassifier` with `max_penalty` above 0 and no `bonuses`.
 
     Returns
     -------
@@ -290,6 +306,10 @@ def fuse_dask(
         then, naming the row's position in its partition and its index label.
     """
     configured = _configured(ensemble)
+    if fault_log:
+        if not isinstance(configured, Blueprint):
+            raise TypeError("fault_log=True needs a QELTVotingClassifier, whose settings say how its penalties read")
+        check_loggable(configured.settings)
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame must be a dask DataFrame, not {type(frame).__name__}")
     columns = _columns_by_estimator(prediction_columns, configured)
@@ -313,6 +333,7 @@ def fuse_dask(
         configured=configured,
         checked=partitioned_by_flow is True and not evident,
         shuffled_into=npartitions or frame.npartitions if shuffled else None,
+        fault_log=bool(fault_log),
     )
-    proba, conflicts = plan.results(plan.fused(keys="partition"))
-    return DaskFusion(proba, conflicts, shuffled, _Source(frame, plan, in_input_partitions=False))
+    proba, conflicts, faults = plan.results(plan.fused(keys="partition"))
+    return DaskFusion(proba, conflicts, shuffled, _Source(frame, plan, in_input_partitions=False), faults)

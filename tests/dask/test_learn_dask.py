@@ -414,3 +414,61 @@ def test_rows_without_known_places_cannot_be_written_back(prior, tmp_path):
     result = fuse_dask(prior, dd.read_parquet(parquet_files(whole, tmp_path)), COLUMNS, "flow")
     with pytest.raises(ValueError, match="divisions are unknown"):
         result.to_parquet(tmp_path / "out")
+
+
+def each_flow_alone(ensemble, whole):
+    """The fault log of each flow fed alone to a stream of its own: its samples counted from 0."""
+    episodes = []
+    for flow, rows in whole.groupby("flow", sort=True):
+        stream = copy.deepcopy(ensemble)
+        stream.fault_log_size = 10**6
+        stream.partial_fuse_proba(rows[COLUMNS].to_numpy().T, flow_ids=rows["flow"].to_numpy())
+        episodes.append(stream.fault_log())
+    expected = pd.concat(episodes, ignore_index=True)
+    assert expected["end"].notna().any() and expected["end"].isna().any()
+    return expected
+
+
+def in_order(faults, names):
+    rows = {name: i for i, name in enumerate(names)}
+    ordered = faults.assign(row=faults["estimator"].map(rows)).sort_values(["flow_id", "start", "row"], kind="stable")
+    return ordered.drop(columns="row").reset_index(drop=True)
+
+
+FAULT_LAYOUTS = {
+    "shuffled": lambda whole: (dd.from_pandas(whole, npartitions=5), {}),
+    "shuffled into two": lambda whole: (dd.from_pandas(whole, npartitions=5), {"npartitions": 2}),
+    # Each flow's rows in the frame's order (set_index would reorder them).
+    "partitioned by flow": lambda whole: (
+        dd.from_pandas(whole.sort_values("flow", kind="stable").reset_index().set_index("flow"), npartitions=4),
+        {},
+    ),
+}
+
+
+@pytest.mark.parametrize("layout", FAULT_LAYOUTS)
+def test_the_fault_log_of_every_partition_holds_each_flows_own_episodes(on_cluster, prior, layout):
+    _, whole = table(prior)
+    frame, options = FAULT_LAYOUTS[layout](whole)
+    result = fuse_dask(prior, frame, COLUMNS, "flow", fault_log=True, **options)
+    assert result.shuffled is (layout != "partitioned by flow")
+    expected = in_order(each_flow_alone(prior, whole), list(prior.named_estimators_))
+    (computed,) = dask.compute(result)
+    got = in_order(computed.faults, list(prior.named_estimators_))
+    pd.testing.assert_frame_equal(got, expected)
+    # The probabilities are those of the fusion without the log, bit for bit.
+    plain = fuse_dask(prior, frame, COLUMNS, "flow", **options).compute()[0]
+    np.testing.assert_array_equal(bits(computed.proba.sort_index()), bits(plain.sort_index()))
+    if layout == "shuffled":
+        back = dask.compute(result.in_input_partitions())[0]
+        pd.testing.assert_frame_equal(in_order(back.faults, list(prior.named_estimators_)), got)
+
+
+def test_a_fault_log_needs_settings_whose_penalties_show_it(prior):
+    _, whole = table(prior)
+    frame = dd.from_pandas(whole, npartitions=2)
+    with pytest.raises(ValueError, match="no bonuses"):
+        fuse_dask(copy.deepcopy(prior).set_params(bonuses={"tree": (0.1, 0.0)}), frame, COLUMNS, "flow", fault_log=True)
+    engine = bare_engine(whole[COLUMNS].to_numpy().T, prior.trust_, prior.base_rate_choice)[0]
+    with pytest.raises(TypeError, match="needs a QELTVotingClassifier"):
+        fuse_dask(engine, frame, dict(zip(["m0", "m1", "m2"], COLUMNS)), "flow", fault_log=True)

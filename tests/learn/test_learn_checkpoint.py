@@ -212,3 +212,6 @@ def test_a_release_streams_bytes_carry_on_as_the_ensemble_built_now(path):
     keyed = made_with.get("keyed", False)
     assert carry_on(loaded, X, flows, keyed) == carry_on(ensemble, X, flows, keyed)
     assert loaded.conflicts_ == ensemble.conflicts_
+    if made_with.get("fault_log"):
+        assert loaded.fault_log().equals(ensemble.fault_log())
+        assert loaded.fault_log_dropped_ == ensemble.fault_log_dropped_

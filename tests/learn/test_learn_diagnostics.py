@@ -135,6 +135,10 @@ def test_the_picture_has_one_legend_outside_the_data_and_the_threshold(ensemble,
                     np.testing.assert_array_equal(line.get_ydata(), row)
                     np.testing.assert_array_equal(line.get_xdata(), np.arange(rows.shape[1]))
             assert set(drawn.threshold_line.get_ydata()) == {diagnostics.conflict_threshold}
+            # Each run in penalty is shaded over its samples, on the penalty axes.
+            spans = [[(span.get_x(), span.get_x() + span.get_width()) for span in row] for row in drawn.episode_spans]
+            assert spans == diagnostics.penalty_episodes() and any(spans)
+            assert all(span.axes is drawn.penalty_axes for row in drawn.episode_spans for span in row)
             legends = [a.get_legend() for a in axes if a.get_legend() is not None]
             legends += drawn.weight_axes.figure.legends
             assert legends == [drawn.legend]
@@ -171,6 +175,9 @@ def test_repr_is_short_and_summary_tells_each_estimators_part(ensemble, rows):
     summary = diagnostics.summary()
     np.testing.assert_array_equal(summary.trust, ensemble.trust_[:, 0])
     np.testing.assert_array_equal(summary.samples_penalised, (diagnostics.penalties > 0).sum(axis=1))
+    inside = diagnostics.penalties > 0
+    starts = [sum(inside[i, s] and (s == 0 or not inside[i, s - 1]) for s in range(rows.shape[1])) for i in range(3)]
+    np.testing.assert_array_equal(summary.penalty_episodes, starts)
     np.testing.assert_array_equal(summary.largest_penalty, diagnostics.penalties.max(axis=1))
     counts = np.array(list(ensemble.conflicts_.values()))
     np.testing.assert_array_equal(np.column_stack([summary.conflicts_class_1, summary.conflicts_class_0]), counts)

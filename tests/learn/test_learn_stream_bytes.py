@@ -125,7 +125,7 @@ def parts(data):
     return json.loads(payload[8 : 8 + length]), payload[8 + length :]
 
 
-def sealed(description, engine, version=3, text=None):
+def sealed(description, engine, version=4, text=None):
     """A stream's bytes with a checksum that fits: what a state crafted elsewhere looks like."""
     text = json.dumps(description).encode() if text is None else text
     return sealed_checkpoint("STRM", version, len(text).to_bytes(8, "little") + text + engine)
@@ -168,7 +168,8 @@ def engine_flipped(d, e):
 # States that damage does not explain but that a state crafted elsewhere might hold, sealed with
 # a digest that fits: each refused by the check of what it breaks.
 CRAFTED = [
-    ("another version", lambda d, e: sealed(d, e, version=4), "format version 4 cannot be read"),
+    ("another version", lambda d, e: sealed(d, e, version=5), "format version 5 cannot be read"),
+    ("a fault log in format 3", lambda d, e: sealed(d, e, version=3), "must hold"),
     ("another kind", lambda d, e: sealed_checkpoint("QELT", 3, sealed(d, e)[HEADER:-CHECKSUM]), 'holds a "QELT" checkpoint, not a "STRM" one'),
     ("an earlier version in this envelope", lambda d, e: sealed(d, e, version=2), "format version 2 cannot be read"),
     ("a description beyond the payload", lambda d, e: sealed_checkpoint("STRM", 3, (10**6).to_bytes(8, "little") + b"{}"), "the description claims 1000000 bytes, only 2 remain"),
@@ -319,7 +320,7 @@ def test_a_stream_saved_before_keyed_labels_loads_as_it_was(linear):
     before.stream_._pending = None  # that release kept no events waiting
     description, engine = parts(before.stream_to_bytes())
     learned = description.pop("learned")
-    del description["pending"]
+    del description["pending"], description["faults"]
     description.update(tally=learned["tally"], trust=learned["trust"])
     for name in ("relative_conflict_threshold", "label_weights", "label_rate", "label_share", "label_buffer_size", "label_max_age"):
         del description["settings"][name]

@@ -95,3 +95,14 @@ def test_flow_streams_benchmark_runs(capsys):
     out = capsys.readouterr().out
     assert "| engine call | 50 |" in out and "| partial_fuse_one | 10 |" in out
     assert "| every event a new flow |" in out and "| 300 | 600 | prior |" in out
+
+
+def test_fault_log_cost_benchmark_runs(capsys):
+    from benchmarks import fault_log_cost
+
+    fault_log_cost.main(["--samples", "3000", "--rounds", "1", "--calls", "300"])
+    rows = [line for line in capsys.readouterr().out.splitlines() if line.startswith("| one event") or line.startswith("| 3e+03")]
+    assert len(rows) == 4
+    for row in rows:
+        off, on, ratio = (float(cell) for cell in row.strip("|").split("|")[1:])
+        assert off > 0 and on > 0 and math.isfinite(ratio)

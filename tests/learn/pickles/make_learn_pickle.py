@@ -36,16 +36,21 @@ MADE_WITH = {
 }
 FILE = HERE / "qelt_learn-4.pkl"
 # The stream bytes of each format, made as the third release's pickle was, at the same point.
-STREAM_MADE_WITH = {"qelt_learn-stream-2.bin": {"keyed": True}, "qelt_learn-stream-3.bin": {"keyed": True}}
+STREAM_MADE_WITH = {
+    "qelt_learn-stream-2.bin": {"keyed": True},
+    "qelt_learn-stream-3.bin": {"keyed": True},
+    "qelt_learn-stream-4.bin": {"keyed": True, "fault_log": True},  # a fault log, without bonuses
+}
 # The events of the third release's stream that still wait for their labels.
 WAITING = [("event", i) for i in (*range(60), *range(70, 100))]
 
 
-def build(keyed=False, **params):
+def build(keyed=False, fault_log=False, **params):
     """A prefit "trust"-mode ensemble with bonuses that has streamed 100 samples of three flows,
     one of its estimators turning against the others half-way, and learned the labels of the
     first 60 on the way (unless it derives trust from the MCC, as the first release did), with
-    `keyed` each sample under a key and the labels of samples 60 to 70 by them; the rest of the
+    `keyed` each sample under a key and the labels of samples 60 to 70 by them; with
+    `fault_log`, no bonuses and a fault log of at most 2 episodes that ended. The rest of the
     stream."""
     rng = np.random.default_rng(7)
     tables = rng.uniform(0, 1, size=(3, 200))
@@ -53,11 +58,14 @@ def build(keyed=False, **params):
     estimators = [(name, TableClassifier(table).fit(None, None)) for name, table in zip(("m0", "m1", "m2"), tables)]
     # A threshold that one of three estimators can exceed alone: it conflicts.
     params = {"conflict_threshold": 0.15, **params}
-    ensemble = QELTVotingClassifier(estimators, prefit=True, bonuses={"m1": (0.05, 0.1)}, **params)
+    bonuses = None if fault_log else {"m1": (0.05, 0.1)}
+    ensemble = QELTVotingClassifier(estimators, prefit=True, bonuses=bonuses, **params)
     labels = (tables[0] >= 0.5).astype(np.int64)
     labels[::7] ^= 1  # each estimator errs somewhere: trust below 1
     X = index_features(200)
     ensemble.fit(X, labels)
+    if fault_log:
+        ensemble.fault_log_size = 2
     flows = np.arange(200) % 3
     keys = [("event", i) for i in range(100)] if keyed else None
     ensemble.partial_predict_proba(X[:80], flow_ids=flows[:80], keys=keys and keys[:80])
