@@ -88,7 +88,11 @@ def test_a_process_killed_while_it_saves_leaves_a_whole_checkpoint(tmp_path):
     path = tmp_path / "classifier.qelt"
     moments = random.Random(28)
     interrupted = 0
-    for _ in range(8):
+    kills = 0
+    # At least 8 kills, and on until one lands inside a save: on a loaded machine the saver may
+    # not run between "saved" and a kill that comes soon after.
+    while kills < 8 or (interrupted == 0 and kills < 64):
+        kills += 1
         saver = subprocess.Popen(
             [sys.executable, "-c", SAVER, str(path), IMPORT_PATH], stdout=subprocess.PIPE, stderr=subprocess.PIPE
         )
@@ -103,7 +107,7 @@ def test_a_process_killed_while_it_saves_leaves_a_whole_checkpoint(tmp_path):
         interrupted += len(leftovers(tmp_path))  # the new file of a save that the kill cut short
         assert QELT_cpp.load(path).to_bytes() in states
         assert leftovers(tmp_path) == []  # which the load removed
-    print(f"{interrupted} of 8 kills left a save unfinished")
+    print(f"{interrupted} of {kills} kills left a save unfinished")
     assert interrupted > 0  # the kills did land inside saves
 
 
