@@ -260,7 +260,9 @@ WORKLOADS = [
     *(
         pytest.param(Workload(functools.partial(changing_conflict_sets, mode, n, flows, pattern), expect=some_conflict),
                      id=f"{pattern}, {n} models, mode {mode}, {FLOW_NAMES[flows]}")
-        for mode in (0, 1) for n in (3, 5, 16) for flows in FLOWS[:2] for pattern in PATTERNS
+        # 8 and 9 models: where one vector of AVX2 lanes ends, and where AVX-512's code for
+        # counts fixed when compiled begins (fewer take the run's own count).
+        for mode in (0, 1) for n in (3, 5, 8, 9, 16) for flows in FLOWS[:2] for pattern in PATTERNS
     ),
     *(
         pytest.param(Workload(functools.partial(without_labels, functools.partial(changing_conflict_sets, mode, n, flows,

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "kernels/run_kernel.hpp"
 #include "kernels/vector_lanes.hpp"
 #include "steps/fusion.hpp"
 #include "steps/penalty.hpp"
@@ -63,20 +64,29 @@ Count models_of(const Run& run) {
     }
 }
 
-template <class Pick, std::size_t... N>
+template <std::size_t First, class Pick, std::size_t... N>
 auto pick_fixed_count(std::size_t n, Pick pick, std::index_sequence<N...>) {
-    const decltype(pick.template operator()<FixedCount<1>>()) picked[] = {pick.template operator()<FixedCount<N + 1>>()...};
-    return picked[n - 1];
+    const decltype(pick.template operator()<FixedCount<First>>()) picked[] = {
+        pick.template operator()<FixedCount<First + N>>()...};
+    return picked[n - First];
 }
+
+// Code fixed to a count pays only for the counts a kernel runs when chosen
+// automatically: AVX-512 runs fewer models only when asked for by name, and
+// takes the run's own count for them (a third of its code less).
+constexpr std::size_t kFewestFixed = W == 16 ? kAvx512FewestModels : 1;
 
 // What `pick.template operator()<Count>()` gives for the count of a run of
 // C vectors of models (n of them, at least one), chosen once per call.
 template <std::size_t C, class Pick>
 auto with_model_count(std::size_t n, Pick pick) {
-    if constexpr (C == 1) {
-        return pick_fixed_count(n, pick, std::make_index_sequence<W>{});
-    } else {
+    constexpr auto fixed = std::make_index_sequence<W + 1 - kFewestFixed>{};
+    if constexpr (C > 1) {
         return pick.template operator()<std::size_t>();
+    } else if constexpr (kFewestFixed == 1) {
+        return pick_fixed_count<1>(n, pick, fixed);
+    } else {
+        return n < kFewestFixed ? pick.template operator()<std::size_t>() : pick_fixed_count<kFewestFixed>(n, pick, fixed);
     }
 }
 

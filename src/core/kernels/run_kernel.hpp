@@ -19,6 +19,9 @@ namespace qelt::kernels {
 inline constexpr std::size_t kMaxVectors = 16;
 // Model arrays are padded to a power of two, at least the widest vector.
 inline constexpr std::size_t kMaxLanes = 16;
+// The fewest models the automatic choice runs on AVX-512 (kernels/targets.cpp):
+// with fewer, its vectors only add empty lanes to AVX2's.
+inline constexpr std::size_t kAvx512FewestModels = 9;
 // Samples prepared together before they are fused one by one.
 inline constexpr std::size_t kBlockSamples = 256;
 // Bit sets of a block by sample: one per sample and vector of models, its

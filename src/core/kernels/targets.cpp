@@ -57,7 +57,7 @@ Target resolve(Target target, std::size_t model_count) {
     // clock rate: AVX2 was as fast or faster in every mode, with or without
     // flows, even where groups of 16 samples fill the wider vectors.
     const Target widest = widest_target();
-    return widest == Target::avx512 && model_count <= 8 ? Target::avx2 : widest;
+    return widest == Target::avx512 && model_count < kAvx512FewestModels ? Target::avx2 : widest;
 }
 
 bool runs(Target target, std::size_t model_count) {
