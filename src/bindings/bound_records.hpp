@@ -11,6 +11,7 @@
 #include "arrays.hpp"
 #include "ensemble/classifier.hpp"
 #include "ensemble/model.hpp"
+#include "steps/settings.hpp"
 
 namespace qelt::bindings {
 
@@ -29,11 +30,7 @@ struct BoundModel : BSL_SM {
 // object, so no registered model can be freed while the core points to it.
 struct BoundClassifier : QELT {
     BoundClassifier() { lifeline_of = python_owner; }
-    BoundClassifier(float conflict_threshold, float max_penalty, float b, float trust_restore_speed,
-                    std::int32_t base_rate_choice)
-        : QELT(conflict_threshold, max_penalty, b, trust_restore_speed, base_rate_choice) {
-        lifeline_of = python_owner;
-    }
+    explicit BoundClassifier(const steps::Settings& settings) : QELT(settings) { lifeline_of = python_owner; }
 
     FlowIdArray id_list_owner;
     TruthArray true_labels_owner;

@@ -15,6 +15,7 @@
 #include "locked_fields.hpp"
 #include "pickling.hpp"
 #include "reprs.hpp"
+#include "settings_constructor.hpp"
 #include "ensemble/named_error.hpp"
 
 namespace nb = nanobind;
@@ -134,18 +135,16 @@ void bind_classifier(nb::module_& m) {
         "to sample and from call to call; the conflict counters, flow states and diagnostic "
         "matrices start afresh in every call. Models and arrays are held by reference, not "
         "copied.")
-        .def(nb::init<>(),
-             "A classifier with the default settings: conflict_threshold 0.15, max_penalty 0.5, "
-             "b 1.0, trust_restore_speed 0.5 and base_rate_choice 0.")
-        .def(nb::init<float, float, float, float, std::int32_t>(), "conflict_threshold"_a = 0.15,
-             "max_penalty"_a = 0.5, "b"_a = 1.0, "trust_restore_speed"_a = 0.5,
-             "base_rate_choice"_a = 0,
-             "A classifier with the given settings, stored in single precision and not "
-             "validated. trust_restore_speed, by how much a penalised model's conflict count "
-             "falls on each sample it agrees, is set here only. base_rate_choice 0 (\"prior\" "
-             "mode) takes the base rate and the reference from the previous sample's "
-             "probability; 1 (\"trust\" mode) takes the base rate from the most trusted model "
-             "and the reference from the mean prediction.")
+        .def(nb::init<>(), ("A classifier with the default settings: " + settings_defaults_text() + ".").c_str());
+    def_settings_constructor(
+        classifier,
+        "A classifier with the given settings, stored in single precision and not "
+        "validated. trust_restore_speed, by how much a penalised model's conflict count "
+        "falls on each sample it agrees, is set here only. base_rate_choice 0 (\"prior\" "
+        "mode) takes the base rate and the reference from the previous sample's "
+        "probability; 1 (\"trust\" mode) takes the base rate from the most trusted model "
+        "and the reference from the mean prediction.");
+    classifier
         .def("__str__", &BoundClassifier::to_string,
              "The settings and the number of models as text. Raises RuntimeError when "
              "base_rate_choice is neither 0 nor 1.")

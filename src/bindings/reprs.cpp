@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <type_traits>
 
 #include "ensemble/mode.hpp"
+#include "steps/settings.hpp"
 
 namespace qelt::bindings {
 
@@ -67,10 +69,12 @@ std::string classifier_repr(const BoundClassifier& classifier) {
     } catch (const std::runtime_error&) {
         text += "base_rate_choice=" + std::to_string(classifier.base_rate_choice) + " (no mode)";
     }
-    text += ", conflict_threshold=" + float_repr(classifier.conflict_threshold) +
-            ", max_penalty=" + float_repr(classifier.max_penalty) +
-            ", b=" + float_repr(classifier.b) +
-            ", trust_restore_speed=" + float_repr(classifier.trust_restore_speed);
+    // The float settings; the mode is shown above.
+    steps::setting_fields(
+        [&]<class T>(const char* name, const T& value) {
+            if constexpr (std::is_same_v<T, float>) text += std::string(", ") + name + "=" + float_repr(value);
+        },
+        classifier);
     if (classifier.multi_flow) text += ", multi_flow";
     if (classifier.compare_to_true_labels) text += ", compare_to_true_labels";
     if (classifier.enable_debugging) text += ", enable_debugging";

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -34,6 +36,18 @@ def test_rendered_signatures():
     }
     for function, signature in expected.items():
         assert rendered_signature(function) == signature
+
+
+def test_default_constructor_names_the_defaults_of_the_other():
+    # Both come from the engine's one list of settings: the text must name each default as the
+    # signature renders it, in its order.
+    overloads = QELT_cpp.__init__.__doc__.split("\n\n")
+    documented = next(text for text in overloads if text.startswith("A classifier with the default settings: "))
+    parameters = rendered_signature(QELT_cpp.__init__).splitlines()[1]
+    defaults = re.findall(r"(\w+): \w+ = ([^,)]+)", parameters)
+    assert len(defaults) == 5
+    named = [f"{name} {value}" for name, value in defaults]
+    assert documented == f"A classifier with the default settings: {', '.join(named[:-1])} and {named[-1]}."
 
 
 def test_module_and_member_order():

@@ -22,6 +22,7 @@
 #include "kernels/targets.hpp"
 #include "opinion/opinion.hpp"
 #include "steps/penalty.hpp"
+#include "steps/settings.hpp"
 
 namespace qelt {
 
@@ -62,8 +63,7 @@ public:
     // Gives the lifeline of a record as it is registered.
     std::function<Lifeline(BSL_SM&)> lifeline_of;
 
-    explicit QELT(float conflict_threshold = 0.15f, float max_penalty = 0.5f, float b = 1.0f,
-                  float trust_restore_speed = 0.5f, std::int32_t base_rate_choice = 0);
+    explicit QELT(const steps::Settings& settings = {});
     QELT(const QELT&) = delete;
     QELT& operator=(const QELT&) = delete;
 

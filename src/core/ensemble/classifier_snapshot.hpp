@@ -25,20 +25,16 @@
 #include "ensemble/model.hpp"
 #include "ensemble/saved_fields.hpp"
 #include "flows/flow_table.hpp"
+#include "steps/settings.hpp"
 
 namespace qelt {
 
 using Matrix = std::vector<std::vector<float>>;
 
-// A classifier's settings and the state that carries from call to call, as
-// plain values: the classifier holds them as its own members (this is its
-// base), and a snapshot copies them in one piece.
-struct ClassifierValues {
-    float conflict_threshold = 0.15f;
-    float max_penalty = 0.5f;
-    float b = 1.0f;
-    float trust_restore_speed = 0.5f;
-    std::int32_t base_rate_choice = 0;
+// A classifier's settings (its base) and the state that carries from call
+// to call, as plain values: the classifier holds them as its own members
+// (this is its base), and a snapshot copies them in one piece.
+struct ClassifierValues : steps::Settings {
     bool enable_debugging = false;
     bool compare_to_true_labels = false;
     bool multi_flow = false;
@@ -79,10 +75,11 @@ struct ClassifierSnapshot : ClassifierValues {
     static constexpr std::uint32_t kCheckedFormat = 4;
     template <class Self, class Visit>
     static void saved_fields(Self& self, Visit&& visit) {
-        // The settings and flags.
-        visit("conflict_threshold", self.conflict_threshold), visit("max_penalty", self.max_penalty);
-        visit("b", self.b), visit("trust_restore_speed", self.trust_restore_speed);
-        visit("base_rate_choice", self.base_rate_choice), visit("enable_debugging", self.enable_debugging);
+        // The settings and flags. A setting added later is saved at the end,
+        // under the format that adds it, not among these.
+        static_assert(steps::kSettingCount == 5);
+        steps::setting_fields([&](const char* name, auto& field) { visit(name, field); }, self);
+        visit("enable_debugging", self.enable_debugging);
         visit("compare_to_true_labels", self.compare_to_true_labels), visit("multi_flow", self.multi_flow);
         visit("record_diagnostics", self.record_diagnostics);
         // Where the stream stands, the registry and the arrays.

@@ -264,6 +264,6 @@ void QELT::collect_discounted_opinions() {
     for (std::size_t i = 0; i < models.size(); ++i) fusion_inputs[i] = models[i]->discounted_opinion;
 }
 
-steps::PenaltySettings QELT::penalty_settings() const { return {max_penalty, b, trust_restore_speed}; }
+steps::PenaltySettings QELT::penalty_settings() const { return steps::penalty_settings(*this); }
 
 }  // namespace qelt

@@ -10,14 +10,7 @@
 
 namespace qelt {
 
-QELT::QELT(float conflict_threshold_, float max_penalty_, float b_, float trust_restore_speed_,
-           std::int32_t base_rate_choice_) {
-    conflict_threshold = conflict_threshold_;
-    max_penalty = max_penalty_;
-    b = b_;
-    trust_restore_speed = trust_restore_speed_;
-    base_rate_choice = base_rate_choice_;
-}
+QELT::QELT(const steps::Settings& settings) { static_cast<steps::Settings&>(*this) = settings; }
 
 void QELT::add_model(BSL_SM& model) {
     std::vector<Lifeline> released;  // let go once the mutex is

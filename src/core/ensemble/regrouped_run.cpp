@@ -36,7 +36,7 @@ bool conflicts_often(const kernels::RunArgs& args, std::size_t first, std::size_
         const float average = steps::mean_over_models(spread, models);
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
-            any = any || steps::conflicts(steps::conflict_with(caches[i][s], reference), average, args.conflict_threshold);
+            any = any || steps::conflicts(steps::conflict_with(caches[i][s], reference), average, args.settings.conflict_threshold);
         }
         conflicted += any;
     }
@@ -71,8 +71,9 @@ void QELT::run_regrouped(void (*kernel)(kernels::RunArgs&), kernels::RunArgs& ar
 // penalties.
 bool QELT::always_trusted(const kernels::RunArgs& args) {
     const auto finite = [](float x) { return x - x == 0.0f; };
-    if (!finite(args.max_penalty) || !finite(args.b) || !(args.b > 0.0f) || !finite(args.trust_restore_speed) ||
-        !(args.trust_restore_speed >= 0.0f)) {
+    const steps::Settings& settings = args.settings;
+    if (!finite(settings.max_penalty) || !finite(settings.b) || !(settings.b > 0.0f) ||
+        !finite(settings.trust_restore_speed) || !(settings.trust_restore_speed >= 0.0f)) {
         return false;
     }
     const std::size_t n = args.model_count;

@@ -55,10 +55,7 @@ kernels::RunArgs RunState::load(QELT& classifier, std::size_t sample_count, floa
     args.prior_mode = classifier.base_rate_choice == kPriorMode;
     args.compare_to_true_labels = classifier.compare_to_true_labels;
     args.multi_flow = classifier.multi_flow;
-    args.conflict_threshold = classifier.conflict_threshold;
-    args.max_penalty = classifier.max_penalty;
-    args.b = classifier.b;
-    args.trust_restore_speed = classifier.trust_restore_speed;
+    args.settings = classifier;
     args.base_rate_weight = classifier.prior_weights[model_count_];
     args.sample_count = sample_count;
     args.true_labels = classifier.true_labels.data;

@@ -32,7 +32,7 @@ void mark_conflicts(const Run& run, std::size_t first, std::size_t length, const
         }
     }
     for (std::size_t t = 0; t < length; ++t) spread[t] = steps::mean_over_models(spread[t], run.model_total);
-    const float threshold = run.args.conflict_threshold;
+    const float threshold = run.args.settings.conflict_threshold;
     for (std::size_t i = 0; i < run.n; ++i) {
         const float* __restrict p = run.columns.caches[i] + first;
         for (std::size_t t = 0; t < length; ++t) {
@@ -83,7 +83,7 @@ template <class F, class Run, class Count>
     F spread = splat<F>(0.0f);
     for (std::size_t i = 0; i < n; ++i) spread = spread + steps::conflict_with(samples_at<F>(p[i] + local), reference);
     const F average = steps::mean_over_models(spread, run.model_total);
-    const float threshold = run.args.conflict_threshold;
+    const float threshold = run.args.settings.conflict_threshold;
     for (std::size_t c = 0; c < Run::C; ++c) {
         using Bits = std::conditional_t<sizeof(F) == sizeof(float), std::int32_t, Ints>;
         Bits conflicting = Bits{};

@@ -11,6 +11,7 @@
 #include "kernels/run_kernel.hpp"
 #include "steps/fusion.hpp"
 #include "steps/penalty.hpp"
+#include "steps/settings.hpp"
 
 namespace qelt::kernels {
 namespace {
@@ -85,7 +86,7 @@ struct Run {
           scratch(run_args.scratch),
           n(run_args.model_count),
           model_total(static_cast<float>(n)),
-          penalty_settings{run_args.max_penalty, run_args.b, run_args.trust_restore_speed} {
+          penalty_settings(steps::penalty_settings(run_args.settings)) {
         // The scratch rows must hold this kernel's vectors of models.
         if (kRow > args.padded_count) __builtin_trap();
         trust_b.load_from(columns.trust_b);

@@ -11,6 +11,7 @@
 
 #include "flows/flow_slots.hpp"
 #include "steps/penalty.hpp"
+#include "steps/settings.hpp"
 
 namespace qelt::kernels {
 
@@ -72,10 +73,7 @@ struct RunArgs {
     bool prior_mode;  // otherwise "trust" mode
     bool compare_to_true_labels;
     bool multi_flow;
-    float conflict_threshold;
-    float max_penalty;
-    float b;
-    float trust_restore_speed;
+    steps::Settings settings;
     float base_rate_weight;
 
     // Inputs and outputs; exactly one output is set.

@@ -187,7 +187,7 @@ void prior_conflicts(const Run& run, const ModelLanes<Run::C>& p, float previous
     for (std::size_t c = 0; c < Run::C; ++c) conflict.v[c] = steps::conflict_with(p.v[c], splat<Floats>(previous));
     const Floats average = splat<Floats>(steps::mean_over_models(in_order_sum(conflict, run.n), run.model_total));
     for (std::size_t c = 0; c < Run::C; ++c) {
-        conflicting[c] = steps::conflicts(conflict.v[c], average, run.args.conflict_threshold) & run.real[c];
+        conflicting[c] = steps::conflicts(conflict.v[c], average, run.args.settings.conflict_threshold) & run.real[c];
     }
 }
 

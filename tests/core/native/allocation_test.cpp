@@ -51,7 +51,7 @@ Workload make_workload(std::size_t models, std::size_t samples, std::size_t flow
 std::pair<long, long> count_allocations(std::int32_t mode, bool multi_flow, std::size_t samples) {
     const Workload workload = make_workload(5, samples, 100);
     std::vector<qelt::BSL_SM> models(5);
-    qelt::QELT classifier(0.15f, 0.5f, 1.0f, 0.5f, mode);
+    qelt::QELT classifier(qelt::steps::Settings{.base_rate_choice = mode});
     for (std::size_t m = 0; m < models.size(); ++m) {
         models[m].name = std::string(1, static_cast<char>('a' + m));
         models[m].trust_from_mcc(0.9f - 0.1f * static_cast<float>(m));

@@ -90,7 +90,7 @@ void feed(Ensemble& ensemble, const Stream& stream, std::vector<float>& out) {
 
 Ensemble midstream(const Stream& first) {
     Ensemble ensemble;
-    ensemble.classifier = std::make_unique<qelt::QELT>(0.1f, 0.5f, 1.0f, 0.5f, 1);
+    ensemble.classifier = std::make_unique<qelt::QELT>(qelt::steps::Settings{.conflict_threshold = 0.1f, .base_rate_choice = 1});
     for (std::size_t m = 0; m < kModels; ++m) {
         auto& model = ensemble.owned.emplace_back(std::make_unique<qelt::BSL_SM>());
         model->name = std::string("model ") + static_cast<char>('a' + m);
