@@ -404,7 +404,22 @@ void bind_classifier(nb::module_& m) {
             "_trust_restore_speed", [](const BoundClassifier& self) { return self.trust_restore_speed; },
             "For qelt_learn, which checks a loaded stream's classifier against the settings it "
             "started with: the trust restore speed that the constructor set (it has no property "
-            "of its own, and str() rounds it).");
+            "of its own, and str() rounds it).")
+        .def(
+            "_current_penalties",
+            [](BoundClassifier& self, nb::handle out) {
+                const FloatArray penalties = output_array<float>(out, "_current_penalties", "out", "float32");
+                self.current_penalties(writable_span(penalties));
+            },
+            "out"_a.none(),
+            nb::sig("def _current_penalties(self, out: numpy.ndarray[dtype=float32, shape=(*), order='C']) "
+                    "-> None"),
+            "For qelt_learn, which follows the penalties event by event without recording them: "
+            "writes each registered model's current penalty (net of its bonus), in registration "
+            "order, into out, a writable, one-dimensional, C-contiguous float32 array of one "
+            "element per model; returns None. After a prediction call these are what its last "
+            "sample left, the last column of diagnostics['penalties'] when it records. TypeError "
+            "for another array, ValueError for another length.");
     bind_classifier_checkpoints(classifier);
 }
 

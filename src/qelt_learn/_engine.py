@@ -182,6 +182,15 @@ class Engine:
         assert self._event is not None
         return int(self._event.ids[0])
 
+    def event_penalties(self) -> npt.NDArray[np.float32]:
+        """Each model's penalty after the event `fuse_event` fused last, (n_models,), the same
+        bits as its recorded diagnostics give, without recording them: overwritten by the next
+        read."""
+        arrays = self._event
+        assert arrays is not None
+        arrays.read_penalties(arrays.penalties)
+        return arrays.penalties
+
     def last_event(self) -> Probabilities:
         """The predictions of the event `fuse_event` fused last, (n_models,): overwritten by the
         next."""
@@ -257,7 +266,7 @@ class Frozen:
 class EventArrays:
     """What one event is fused from and into."""
 
-    __slots__ = ("rows", "row", "ids", "out_value", "out", "predict")
+    __slots__ = ("rows", "row", "ids", "out_value", "out", "predict", "penalties", "read_penalties")
 
     def __init__(self, classifier: qelt_cpp.QELT_cpp, n_models: int) -> None:
         values = np.empty(n_models, dtype=np.float32)
@@ -268,6 +277,9 @@ class EventArrays:
         self.out_value = array("f", [0.0])
         self.out = np.frombuffer(self.out_value, dtype=np.float32)
         self.predict = classifier.predict_proba
+        # The models in registration order, which is theirs in a blueprint's engine.
+        self.penalties = np.empty(n_models, dtype=np.float32)
+        self.read_penalties = classifier._current_penalties
 
 
 @dataclass(frozen=True, eq=False)

@@ -85,6 +85,9 @@ class FaultLog:
         self.clock = 0  # the stream's samples so far
         self.flow: tuple[int, object] = (NO_FLOW, None)  # what a sample without a flow carries on
         self.open: dict[tuple[int, int], _Open] = {}  # by (flow key, estimator row)
+        # How many of those each flow holds, so that a sample of a flow with none, and no
+        # penalty, the usual sample, is passed over at once.
+        self.held_flows: dict[int, int] = {}
         self.ended: deque[FaultEpisode] = deque()
         self.dropped = 0
 
@@ -114,19 +117,23 @@ class FaultLog:
         if key is not None:
             self.flow = (key, flow_id)
         key, flow_id = self.flow
-        at, changed = self.clock, []
-        for row, penalty in enumerate(penalties.tolist()):
+        values = penalties.tolist()
+        at = self.clock
+        self.clock = at + 1
+        if key not in self.held_flows and not any(values):
+            return self._forget_idle(idle_limit) if idle_limit > 0 else []
+        changed = []
+        for row, penalty in enumerate(values):
             held = self.open.get((key, row))
             if penalty != 0:
                 if held is None:
-                    held = self.open[(key, row)] = _Open(flow_id, at, penalty, 0, at)
+                    held = self._opened(key, row, _Open(flow_id, at, penalty, 0, at))
                     changed.append(held.episode(self.names[row], None))
                 held.samples += 1
                 held.peak, held.last = max(held.peak, penalty), at
             elif held is not None:
                 changed.append(self._closed(key, row, at))
                 self._keep(changed[-1])
-        self.clock += 1
         changed = [e._replace(samples=1) if e.end is None else e for e in changed]
         return changed + self._forget_idle(idle_limit)
 
@@ -210,7 +217,7 @@ class FaultLog:
                 changes.append((int(columns[carried]), row, self._closed(key, row, base + int(columns[carried]))))
         for start, stop in zip(starts.tolist(), ending):
             first = base + int(columns[start])
-            held = self.open[(key, row)] = _Open(flow_id, first, float(penalties[start]), 0, first)
+            held = self._opened(key, row, _Open(flow_id, first, float(penalties[start]), 0, first))
             changes.append((int(columns[start]), row, held.episode(name, None)._replace(samples=1)))
             self._extend(held, penalties[start:stop], base + columns[start:stop])
             if stop is not None:
@@ -224,8 +231,17 @@ class FaultLog:
             held.samples += int(penalties.size)
             held.peak, held.last = max(held.peak, float(penalties.max())), int(at[-1])
 
+    def _opened(self, key: int, row: int, held: _Open) -> _Open:
+        """`held`, the episode that now lasts in flow `key` for estimator `row`."""
+        self.open[(key, row)] = held
+        self.held_flows[key] = self.held_flows.get(key, 0) + 1
+        return held
+
     def _closed(self, key: int, row: int, at: int) -> FaultEpisode:
         """The episode that lasted, ended at sample `at`; not yet kept."""
+        left = self.held_flows.pop(key) - 1
+        if left:
+            self.held_flows[key] = left
         return self.open.pop((key, row)).episode(self.names[row], at)
 
     def _keep(self, episode: FaultEpisode) -> None:
@@ -271,6 +287,8 @@ class FaultLog:
                 )
         except (TypeError, ValueError) as error:
             raise ValueError(f"its fault log is damaged: {error}") from None
+        for key, _ in log.open:
+            log.held_flows[key] = log.held_flows.get(key, 0) + 1
         if len(log.ended) > log.limit:
             raise ValueError(f"its fault log holds {len(log.ended)} episodes that ended, above its limit {log.limit}")
         return log

@@ -241,12 +241,13 @@ class QELTStream:
     def _logged_event(
         self, engine: Engine, faults: FaultLog, event: Predictions, names: tuple[str, ...], flow_id: object
     ) -> float:
-        """`Engine.fuse_event`, its penalties added to the fault log."""
-        probability = engine.fuse_event(event, names, flow_id, record=True)
+        """`Engine.fuse_event`, its penalties added to the fault log: read from the models, which
+        hold them after the event, rather than recorded, which costs several times the event."""
+        probability = engine.fuse_event(event, names, flow_id)
         key = None if flow_id is None else engine.event_flow()
         label = None if flow_id is None else flow_label([flow_id], 0)
         assert self._started is not None  # the stream runs
-        self._tell(faults.add_event(engine.recorded()["penalties"][:, 0], key, label, self._started.flow_idle_limit))
+        self._tell(faults.add_event(engine.event_penalties(), key, label, self._started.flow_idle_limit))
         return probability
 
     def _tell(self, changes: list[FaultEpisode]) -> None:

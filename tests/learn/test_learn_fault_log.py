@@ -128,13 +128,14 @@ def carried_on(ensemble, rows, flows, how):
 
 
 @pytest.mark.parametrize("how", ["pickle", "bytes", "copy"])
-def test_it_carries_on_through_pickles_bytes_and_copies(fitted, how):
+@pytest.mark.parametrize("then", [[], None], ids=["then a batch", "then events"])
+def test_it_carries_on_through_pickles_bytes_and_copies(fitted, how, then):
     _, rows, flows = fitted
     whole = fed(fresh(fitted), rows, flows, [])
-    half = fed(fresh(fitted), rows[:, :150], flows[:150], [])
+    half = fed(fresh(fitted), rows[:, :150], flows[:150], [])  # the tree's episode lasts
     carried = carried_on(half, rows, flows, how)
     assert carried.fault_log_size == 1000
-    carried.partial_fuse_proba(rows[:, 150:], flow_ids=flows[150:])
+    fed(carried, rows[:, 150:], flows[150:], then)
     assert rows_of(carried.fault_log()) == rows_of(whole.fault_log())
 
 

@@ -119,6 +119,11 @@ public:
     // smallest id, where previous_flow_id starts: what the first sample with
     // a flow files there is the state from before any flow.
     std::size_t flow_count();
+    // Each registered model's penalty (net of its bonus) as the latest call
+    // left it, in registration order: after a call, its last sample's, as
+    // the diagnostics record it. Holds `registry_mutex` and each record's
+    // lock; throws std::invalid_argument unless `out` holds one per model.
+    void current_penalties(std::span<float> out);
 
 private:
     void registry_changed(std::vector<Lifeline>& released);
