@@ -9,24 +9,13 @@ Wall time of each, the median of the repeats; every load is checked to save to t
 
 import argparse
 import pickle
-import statistics
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
-from .measure import build_classifier
+from .measure import build_classifier, wall_seconds
 from .workload import make_workload
-
-
-def seconds(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def kept_flows_classifier(flows, seed):
@@ -61,7 +50,7 @@ def main(argv=None):
             ("pickle.loads", lambda: pickle.loads(pickled)),
         ]
         for name, fn in rows:
-            print(f"{name:>12}  {seconds(fn, args.repeats) * 1e3:8.1f} ms", flush=True)
+            print(f"{name:>12}  {wall_seconds(fn, args.repeats) * 1e3:8.1f} ms", flush=True)
     del workload
 
 

@@ -26,6 +26,17 @@ def median_ns(fn, repeats):
     return statistics.median(times)
 
 
+def wall_seconds(fn, repeats):
+    """The median wall time of `repeats` calls of `fn`, in seconds: for what threads overlap, or
+    waits on files."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
 def _status_kib(field):
     with open("/proc/self/status") as status:
         return int(re.search(rf"^{field}:\s+(\d+) kB", status.read(), re.M).group(1))

@@ -10,28 +10,17 @@ checked bit for bit against the same call made alone.
 
 import argparse
 import os
-import statistics
 import threading
-import time
 
 import numpy as np
 
-from .measure import build_classifier
+from .measure import build_classifier, wall_seconds
 from .workload import make_workload
 
 
 def call(workload, out):
     classifier, _ = build_classifier(workload, 1)
     classifier.predict_proba(out)
-
-
-def wall_seconds(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main(argv=None):
