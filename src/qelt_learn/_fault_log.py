@@ -121,20 +121,20 @@ class FaultLog:
         at = self.clock
         self.clock = at + 1
         if key not in self.held_flows and not any(values):
-            return self._forget_idle(idle_limit) if idle_limit > 0 else []
+            return self._forget_idle(idle_limit)
         changed = []
         for row, penalty in enumerate(values):
             held = self.open.get((key, row))
             if penalty != 0:
                 if held is None:
-                    held = self._opened(key, row, _Open(flow_id, at, penalty, 0, at))
+                    held = self._opened(key, row, _Open(flow_id, at, penalty, 1, at))
                     changed.append(held.episode(self.names[row], None))
-                held.samples += 1
-                held.peak, held.last = max(held.peak, penalty), at
+                else:
+                    held.samples += 1
+                    held.peak, held.last = max(held.peak, penalty), at
             elif held is not None:
                 changed.append(self._closed(key, row, at))
                 self._keep(changed[-1])
-        changed = [e._replace(samples=1) if e.end is None else e for e in changed]
         return changed + self._forget_idle(idle_limit)
 
     def add_batch(
