@@ -216,23 +216,19 @@ class QELTStream:
                 self._event_blueprint = blueprint
             if self._unsettled:
                 self._settle()
-            faults = self._faults
-            if key is None:
-                if faults is None:
-                    probability = engine.fuse_event(event, blueprint.names, flow_id)
-                else:
-                    probability = self._logged_event(engine, faults, event, blueprint.names, flow_id)
-                if self._pending is not None:
-                    self._pending.passed(1)
-            else:
+            if key is not None:
                 held = checked_key(key)
                 if self._pending is not None:
                     self._pending.refuse_taken(held)
-                if faults is None:
-                    probability = engine.fuse_event(event, blueprint.names, flow_id)
-                else:
-                    probability = self._logged_event(engine, faults, event, blueprint.names, flow_id)
+            faults = self._faults
+            if faults is None:
+                probability = engine.fuse_event(event, blueprint.names, flow_id)
+            else:
+                probability = self._logged_event(engine, faults, event, blueprint.names, flow_id)
+            if key is not None:
                 self._waiting(engine).add(held, engine.last_event())
+            elif self._pending is not None:
+                self._pending.passed(1)
             self._latest = engine
             return probability
         finally:
@@ -538,8 +534,8 @@ class QELTStream:
         pickle bring the log the stream had, or none. Setting it anew keeps what it holds (a
         smaller size drops the oldest); None forgets it. It needs `max_penalty` above 0 and no
         `bonuses`, with which the penalties show whether an estimator is in penalty (else
-        ValueError). While kept, each call also records its penalties, which costs time: about
-        four times the cost of `partial_fuse_one` without it, and tens of times a batch's.
+        ValueError). While kept, it costs time: about one and a half times the cost of
+        `partial_fuse_one` without it, and tens of times a batch's, whose penalties are recorded.
         """
         return self._fault_limit
 
