@@ -84,7 +84,9 @@ class FaultLog:
         self.limit = checked_limit(limit)
         self.clock = 0  # the stream's samples so far
         self.flow: tuple[int, object] = (NO_FLOW, None)  # what a sample without a flow carries on
-        self.open: dict[tuple[int, int], _Open] = {}  # by (flow key, estimator row)
+        # By (flow key, estimator row), in the order of their latest samples (then keys, rows):
+        # the idle ones come first, so forgetting them looks at no other.
+        self.open: dict[tuple[int, int], _Open] = {}
         # How many of those each flow holds, so that a sample of a flow with none, and no
         # penalty, the usual sample, is passed over at once.
         self.held_flows: dict[int, int] = {}
@@ -132,6 +134,7 @@ class FaultLog:
                 else:
                     held.samples += 1
                     held.peak, held.last = max(held.peak, penalty), at
+                    self.open[(key, row)] = self.open.pop((key, row))
             elif held is not None:
                 changed.append(self._closed(key, row, at))
                 self._keep(changed[-1])
@@ -144,14 +147,18 @@ class FaultLog:
         each sample's flow (None: no flow), `flow_ids` as given, `idle_limit` as for
         `add_event`. What started and ended, in the order of the samples, then of the
         estimators: as `add_event` one sample after another, but for the flows forgotten."""
-        n = penalties.shape[1]
+        n, rows = penalties.shape[1], range(penalties.shape[0])
         base, changes = self.clock, []
-        for key, columns, first in self._flows_of(keys, n, flow_ids):
-            flow_id = first
+        flows = self._flows_of(keys, n, flow_ids)
+        for key, columns, flow_id in flows:
             held_in = penalties[:, columns] != 0
-            for row in range(penalties.shape[0]):
+            for row in rows:
                 changes.extend(self._follow(row, key, flow_id, held_in[row], penalties[row, columns], columns, base))
         self.clock += n
+        # The batch's flows held on to the end of the order, which those of earlier samples keep.
+        touched = [(held.last, key, row) for key, _, _ in flows for row in rows if (held := self.open.get((key, row)))]
+        for _, key, row in sorted(touched):
+            self.open[(key, row)] = self.open.pop((key, row))
         changes.sort(key=lambda change: change[:2])
         for _, _, episode in changes:
             if episode.end is not None:
@@ -166,9 +173,13 @@ class FaultLog:
         if idle_limit <= 0:
             return []
         oldest_kept = self.clock - idle_limit
-        idle = sorted((held.last, key, row) for (key, row), held in self.open.items() if held.last < oldest_kept)
+        idle = []
+        for flow_row, held in self.open.items():
+            if held.last >= oldest_kept:
+                break
+            idle.append(flow_row)
         ended = []
-        for _, key, row in idle:
+        for key, row in idle:
             ended.append(self._closed(key, row, self.clock))
             self._keep(ended[-1])
         return ended
@@ -287,6 +298,7 @@ class FaultLog:
                 )
         except (TypeError, ValueError) as error:
             raise ValueError(f"its fault log is damaged: {error}") from None
+        log.open = dict(sorted(log.open.items(), key=lambda item: (item[1].last, item[0])))
         for key, _ in log.open:
             log.held_flows[key] = log.held_flows.get(key, 0) + 1
         if len(log.ended) > log.limit:

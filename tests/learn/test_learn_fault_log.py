@@ -278,3 +278,40 @@ def test_a_flow_is_forgotten_with_its_episodes_after_as_many_idle_samples_as_the
     assert kept is (idle == 24)
     ended = [e for e in rows_of(ensemble.fault_log()) if e[1] == "a" and e[3] is not None]
     assert ended == ([] if kept else [("bayes", "a", 0, 3 + idle, ended[0][4], 3)])
+
+
+
+@pytest.mark.parametrize("cuts", [[170], [7, 8, 150, 151, 170, 171, 172, 260], None], ids=["batches", "small batches", "events"])
+def test_flows_forgotten_together_end_alike_across_a_pickle(fitted, cuts):
+    """Many flows in penalty at once, some coming back, several forgotten together at the end
+    of one call: a stream pickled midway ends the same episodes, told in the same order (their
+    flows' latest samples, then the estimators), as one that was not."""
+    _, rows, _ = fitted
+    rows = rows.copy()
+    rows[1, 100:300] = 1 - rows[1, 100:300]
+    rows[0, 100:300] = 1 - rows[0, 100:300]
+    rng = np.random.default_rng(11)
+    early = np.arange(rows.shape[1]) < 170  # where the stream is pickled
+    flows = np.where(early, rng.integers(0, 12, rows.shape[1]), rng.integers(8, 20, rows.shape[1])).astype(str)
+
+    def logged(pickled):
+        ensemble = fresh(fitted).set_params(flow_idle_limit=40)
+        ensemble.reset()
+        told = []
+        ensemble.on_fault = told.append
+        if not pickled:
+            fed(ensemble, rows, flows, cuts)
+            return told, rows_of(ensemble.fault_log())
+        before = None if cuts is None else [c for c in cuts if c < 170]
+        after = None if cuts is None else [c - 170 for c in cuts if c > 170]
+        fed(ensemble, rows[:, :170], flows[:170], before)
+        ensemble = pickle.loads(pickle.dumps(ensemble))
+        ensemble.on_fault = told.append
+        fed(ensemble, rows[:, 170:], flows[170:], after)
+        return told, rows_of(ensemble.fault_log())
+
+    told, log = logged(pickled=True)
+    assert (told, log) == logged(pickled=False)
+    # Flows 0-7 go quiet after sample 170, in penalty: several are forgotten in one go.
+    forgotten = [e.end for e in told if e.end is not None and e.flow_id in {str(f) for f in range(8)}]
+    assert len(set(forgotten)) < len(forgotten)
